@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "velkarin/fast_sweep.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/reference_sweep.hpp"
 #include "velkarin/result_line.hpp"
@@ -11,6 +12,12 @@
 namespace {
 
 constexpr const char* kTestFile = "velkarin.19.in";
+
+#ifdef VELKARIN_REFERENCE_SWEEP
+constexpr auto kSweep = &velkarin::reference_sweep;
+#else
+constexpr auto kSweep = &velkarin::fast_sweep;
+#endif
 
 int fail(const char* what) {
   std::fprintf(stderr, "velkarin_60: %s\n", what);
@@ -23,7 +30,7 @@ int main() {
   std::string line;
   try {
     const velkarin::Test test = velkarin::read_test(velkarin::read_file(kTestFile), kTestFile);
-    line = velkarin::result_line(velkarin::reference_sweep(test));
+    line = velkarin::result_line(kSweep(test));
   } catch (const velkarin::InputError& e) {
     return fail(e.what());
   } catch (const std::exception& e) {
