@@ -1,9 +1,7 @@
 #include "velkarin/fast_sweep.hpp"
 
-#include "velkarin/reference_sweep.hpp"
-
 namespace velkarin {
 
-double fast_sweep(const Test& test) { return reference_sweep(test); }
+SweepOutcome fast_sweep_outcome(const Test& test) { return reference_sweep_outcome(test); }
 
 }  // namespace velkarin

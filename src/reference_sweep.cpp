@@ -32,7 +32,7 @@ Entry entry_for(double x, std::int64_t k, std::int64_t index) {
 
 }  // namespace
 
-double reference_sweep(const Test& test) {
+SweepOutcome reference_sweep_outcome(const Test& test) {
   const double f = test.f;
   const std::vector<double>& a = test.a;
   std::set<Entry> s;
@@ -44,6 +44,7 @@ double reference_sweep(const Test& test) {
     s.insert(entry_for(x, c, i));
   }
   double ans = sbor / f;
+  std::int64_t taken = 0;
 
   while (!s.empty()) {
     const Entry e = *s.begin();
@@ -52,13 +53,14 @@ double reference_sweep(const Test& test) {
     if (t > f) break;  // stop 1: a threshold equal to f is still taken
     const double x = a[static_cast<std::size_t>(e.index - 1)];
     sbor = sbor - 1.0;
+    ++taken;
     if (ans / sbor > f) break;  // stop 2, with the lowered sbor and the ans from before
     const double cand = sbor * t;
     if (cand < ans) ans = cand;
     if (e.reduced_count <= 1) continue;
     s.insert(entry_for(x, e.reduced_count, e.index));
   }
-  return ans;
+  return {ans, taken};
 }
 
 }  // namespace velkarin

@@ -10,11 +10,20 @@
 // operation in exactly this order; a faster sweep must give the same double, bit for bit.
 #pragma once
 
+#include <cstdint>
+
 #include "velkarin/test.hpp"
 
 namespace velkarin {
 
-// The final `ans` for a test that the reader has accepted.
-double reference_sweep(const Test& test);
+struct SweepOutcome {
+  double ans = 0.0;         // the final result
+  std::int64_t taken = 0;   // thresholds taken, that is, entries that lowered sbor
+};
+
+// The final `ans`, and how many thresholds the sweep took, for a test that the reader accepted.
+SweepOutcome reference_sweep_outcome(const Test& test);
+
+inline double reference_sweep(const Test& test) { return reference_sweep_outcome(test).ans; }
 
 }  // namespace velkarin

@@ -1,0 +1,1 @@
+#include "velkarin/generator.hpp"
