@@ -1,2 +1,50 @@
 // Seeded test generator: the same arguments always give the same test, byte for byte.
+//
+// A workload names a size n, a rate f and a way to draw the values. The values are drawn from a
+// std::mt19937_64 seeded with the seed, through the generator's own mapping to ranges (the
+// standard distributions are implementation-defined), and are written as the file holds them,
+// before the reader divides them by 1000. So a workload, a seed and the overrides fix the text on
+// every platform and with every standard library.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkarin {
+
+// How a workload draws its values (as written in the file).
+enum class ValueDraw {
+  kDenseInt,   // integers uniform in [1, 10000]
+  kDenseReal,  // uniform in [1, 10000] with three decimals, 1234.567
+  kFewLong,    // integers uniform in [1, 100000]
+  kSkewed,     // integers: 99 in 100 uniform in [1, 50], the others uniform in [10000, 100000]
+  kTies,       // multiples of 125 uniform in [125, 40000]
+};
+
+struct Workload {
+  std::string_view name;
+  std::int64_t n = 0;  // number of values
+  double f = 0.0;      // the rate
+  ValueDraw draw = ValueDraw::kDenseInt;
+  std::string_view values;  // how the values are drawn, in words
+};
+
+// The named workloads, in a fixed order.
+std::span<const Workload> workloads();
+
+// The workload called `name`, with n and f replaced where given; nullopt for an unknown name.
+std::optional<Workload> find_workload(std::string_view name,
+                                      std::optional<std::int64_t> n = std::nullopt,
+                                      std::optional<double> f = std::nullopt);
+
+// The text of a test file: "n f" on the first line, then the n values, one a line. n must be
+// >= 0 and f positive and finite (std::invalid_argument otherwise).
+std::string generate_test(const Workload& w, std::uint64_t seed);
+
+// f as the generator writes it: the shortest decimal that reads back as the same double.
+std::string rate_text(double f);
+
+}  // namespace velkarin
