@@ -1,7 +1,471 @@
+// Fast threshold sweep: an epoch-by-epoch bucket sweep that skips, with a proof, the buckets
+// that cannot change the answer.
+//
+// The reference sweep merges, through an ordered set, the entries of every item: item i of value
+// a and count c has the thresholds fl(a / m) for m = c - 1 down to 1. Here the merge is done in
+// epochs, ranges (lo, hi] of thresholds. Within an epoch each threshold falls into one of B
+// buckets by a rounded, monotone function of the threshold alone, so bucket order is threshold
+// order. One pass counts every bucket's entries (its weight), which fixes `sbor` at each bucket's
+// end; a bucket is then proven harmless, or it is sorted and swept entry by entry exactly as the
+// reference does.
+//
+// Facts the sweep stands on (x, y, x', y' positive doubles; fl is round-to-nearest):
+// 1. Rounding is monotone: x <= x' and y <= y' give fl(x * y) <= fl(x' * y'), and likewise
+//    fl(x / y') <= fl(x' / y). Each operation's exact result is monotone in its operands and
+//    rounding to nearest never reorders two reals.
+// 2. Within a bucket every candidate is sbor * t with t >= the bucket's smallest threshold t_min
+//    and sbor >= s_end, the value of `sbor` after the bucket's last entry. By fact 1 each candidate
+//    is >= fl(s_end * t_min). When that is >= ans, no candidate in the bucket lowers `ans`: only
+//    its weight matters.
+// 3. Likewise every stop-2 quotient in the bucket is ans' / sbor with ans' <= ans (ans only falls)
+//    and sbor >= s_end, so it is <= fl(ans / s_end). When that is <= f, stop 2 cannot fire inside.
+//    A bucket that passes facts 2 and 3 with the `ans` of the epoch's start stays harmless however
+//    the risky buckets before it lower `ans`.
+// 4. Entries with equal thresholds give the same candidates in the same order whatever their tie
+//    order, as each lowers `sbor` by one and offers sbor * t. So items of equal value are carried
+//    as one item with a multiplicity, and a bucket is sorted by threshold alone.
+// 5. An item's thresholds fl(a / m) fall as m grows (fact 1), so the thresholds of item i that lie
+//    in (lo, hi] are those of one range of m, found from a / hi and checked by division. A new
+//    threshold fl(a / (k - 1)) is always above the one just taken, so the merge needs no queue.
+// 6. Stop 1 means that no threshold above f is ever used: the last epoch ends at f.
+// 7. A run of w equal-threshold entries from sbor = s to s - w cannot fire stop 2 when
+//    fl(ans / (s - w)) <= f (fact 3), and then its smallest candidate is the last one,
+//    fl((s - w) * t) (fact 1): the run costs one multiplication, not w.
 #include "velkarin/fast_sweep.hpp"
 
-namespace velkarin {
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
 
-SweepOutcome fast_sweep_outcome(const Test& test) { return reference_sweep_outcome(test); }
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace velkarin {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Items of equal value, carried as one.
+struct Item {
+  double a;        // the scaled value
+  double inv_a;    // fl(1 / a), for placing thresholds in buckets without a division
+  std::int64_t w;  // how many items have this value
+  std::int64_t m;  // reduced count of the next entry, whose threshold is fl(a / m); m >= 1
+};
+
+// An entry of a risky bucket: its threshold, the number of items that share it, its bucket.
+struct Event {
+  double t;
+  std::int64_t w;
+  std::size_t bucket;
+};
+
+// The smallest m in [1, m_max + 1] with fl(a / m) <= hi, for hi > 0; m_max + 1 when no m <= m_max
+// has its threshold at or below hi. The predicate is monotone in m (fact 5). It holds for
+// m >= a / hi and fails below, but for m within a relative 2^-51 of a / hi. q = fl(a * fl(1 / hi))
+// is within a relative 2^-52 of a / hi, so when q keeps a relative 2^-50 away from both
+// neighbouring integers, ceil(q) is the answer. Otherwise the search starts from q and divides.
+std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std::int64_t m_max) {
+  const double q = a * inv_hi;
+  if (q >= 1.0 && q < static_cast<double>(m_max)) {
+    auto c = static_cast<std::int64_t>(q);
+    if (static_cast<double>(c) < q) ++c;
+    const double slack = q * 0x1p-50;
+    if (static_cast<double>(c) - q > slack && q - static_cast<double>(c - 1) > slack) return c;
+  }
+  const auto holds = [&](std::int64_t m) { return a / static_cast<double>(m) <= hi; };
+  // Gallop from the estimate to a bracket [lo_m, hi_m] with !holds(lo_m - 1) and holds(hi_m),
+  // then bisect; near the estimate, as is the rule, this takes a step or two.
+  std::int64_t e = q >= 1.0 && q < static_cast<double>(m_max) ? static_cast<std::int64_t>(q) : 1;
+  if (!(q < static_cast<double>(m_max))) e = m_max;
+  std::int64_t lo_m = 1;          // holds(m) fails for every m < lo_m
+  std::int64_t hi_m = m_max + 1;  // holds(hi_m), or hi_m = m_max + 1
+  if (holds(e)) {
+    hi_m = e;
+    for (std::int64_t step = 1; hi_m - step >= 1; step *= 2) {
+      if (!holds(hi_m - step)) {
+        lo_m = hi_m - step + 1;
+        break;
+      }
+      hi_m -= step;
+    }
+  } else {
+    lo_m = e + 1;
+    for (std::int64_t step = 1; lo_m + step - 1 <= m_max; step *= 2) {
+      if (holds(lo_m + step - 1)) {
+        hi_m = lo_m + step - 1;
+        break;
+      }
+      lo_m += step;
+    }
+    lo_m = std::min(lo_m, hi_m);
+  }
+  while (lo_m < hi_m) {
+    const std::int64_t mid = lo_m + (hi_m - lo_m) / 2;
+    if (holds(mid)) {
+      hi_m = mid;
+    } else {
+      lo_m = mid + 1;
+    }
+  }
+  return hi_m;
+}
+
+// Items of equal value become one item with a multiplicity (fact 4). Items of count 1 have no
+// finite threshold and are left out: their +infinity entry only ever meets stop 1.
+std::vector<Item> group_items(const Test& test, std::int64_t& sbor) {
+  std::vector<double> values(test.a.begin(), test.a.end());
+  std::sort(values.begin(), values.end());
+  std::vector<Item> items;
+  sbor = 0;
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t j = i;
+    while (j < values.size() && values[j] == values[i]) ++j;
+    const double a = values[i];
+    const auto w = static_cast<std::int64_t>(j - i);
+    const std::int64_t c = count_of(a, test.f);
+    sbor += w * c;
+    if (c > 1) items.push_back({a, 1.0 / a, w, c - 1});
+    i = j;
+  }
+  return items;
+}
+
+// The buckets of one epoch (lo, hi]: B buckets of equal width w in u = 1 / t, in which an item's
+// thresholds are evenly spaced. Bucket j holds the thresholds t with lower(j) < t <= lower(j + 1),
+// where lower(0) = lo, lower(B) = hi and lower(j) = fl(1 / fl(u_hi - fl(j * w))) in between.
+//
+// Fast placement: the bucket of t = fl(a / m) comes without a division from the position
+// p = fl(fl(u_hi - fl(m * fl(1 / a))) * fl(1 / w)). p and each boundary's position lie within
+// 10 * 2^-53 * u_hi / w of their real values (a few relative roundings of quantities of size
+// u_hi / w), so when [p - margin, p + margin] holds no integer, with margin = 32 * 2^-53 * u_hi /
+// w, floor(p) is the bucket. Thresholds nearer to a boundary are divided out and compared exactly.
+// margin < 1e-3 also makes the boundaries rise strictly inside (lo, hi): consecutive ones differ
+// by w, which is then above 10^-11 * u_hi, far beyond their roundings. Outside the normal range of
+// doubles, or with coarser geometry, every threshold is placed exactly against a boundary table.
+class Buckets {
+ public:
+  void reset(double lo, double hi, std::size_t buckets) {
+    count_ = buckets;
+    lo_ = lo;
+    u_hi_ = 1.0 / lo;
+    w_ = (u_hi_ - 1.0 / hi) / static_cast<double>(buckets);
+    inv_w_ = 1.0 / w_;
+    margin_ = 32.0 * 0x1p-53 * u_hi_ * inv_w_;
+    fast_ = margin_ < 1e-3 && lo > 1e-290 && hi < 1e290 && w_ > 0.0 && buckets < (1u << 30);
+    bound_.clear();
+    if (fast_) return;
+    bound_.resize(buckets + 1);
+    bound_[0] = lo;
+    bound_[buckets] = hi;
+    for (std::size_t j = 1; j < buckets; ++j) {
+      bound_[j] = std::clamp(boundary(j), bound_[j - 1], hi);
+    }
+  }
+
+  std::size_t size() const { return count_; }
+
+  // Every threshold in bucket j is above lower(j).
+  double lower(std::size_t j) const {
+    if (j == 0) return lo_;
+    return fast_ ? boundary(j) : bound_[j];
+  }
+
+  // weight[bucket of fl(a / m)] += it.w for every m in [m_lo, m_hi], all in (lo, hi].
+  void add_weights(const Item& it, std::int64_t m_hi, std::int64_t m_lo,
+                   std::int64_t* weight) const {
+    std::int32_t idx[kBlock];
+    const std::int64_t w = it.w;
+    for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kBlock) {
+      const int len = place_block(it, m0, m_lo, idx);
+      for (int j = 0; j < len; ++j) {
+        const std::int32_t b = idx[j];
+        if (b >= 0) {
+          weight[b] += w;
+        } else {
+          weight[exact_of(it, m0 - j)] += w;
+        }
+      }
+    }
+  }
+
+  // Calls visit(bucket, m) for m = m_hi down to m_lo while the bucket is at most `last`.
+  template <class Visit>
+  void visit_until(const Item& it, std::int64_t m_hi, std::int64_t m_lo, std::size_t last,
+                   Visit visit) const {
+    std::int32_t idx[kBlock];
+    for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kBlock) {
+      const int len = place_block(it, m0, m_lo, idx);
+      for (int j = 0; j < len; ++j) {
+        const std::size_t b = idx[j] >= 0 ? static_cast<std::size_t>(idx[j]) : exact_of(it, m0 - j);
+        if (b > last) return;
+        visit(b, m0 - j);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kBlock = 64;
+
+  double boundary(std::size_t j) const { return 1.0 / (u_hi_ - static_cast<double>(j) * w_); }
+
+  // Fast placement of m = m0, m0 - 1, ... (at most kBlock of them, none below m_lo): idx[j] is the
+  // bucket of m0 - j, or -1 where it must be placed exactly. Every such threshold lies in (lo, hi],
+  // so p is within [-margin, B + margin] and floor(p) is the bucket when p - floor(p) keeps margin
+  // away from 0 and 1: |p - floor(p) - 1/2| <= 1/2 - margin. That also rejects the positions just
+  // outside [0, B). (p - floor(p) is exact by Sterbenz's lemma; subtracting 1/2 rounds by at most
+  // 2^-54, far below margin.) Returns how many were placed.
+  int place_block(const Item& it, std::int64_t m0, std::int64_t m_lo, std::int32_t* idx) const {
+    const int len = static_cast<int>(std::min<std::int64_t>(kBlock, m0 - m_lo + 1));
+    if (!fast_) {
+      for (int j = 0; j < len; ++j) idx[j] = -1;
+      return len;
+    }
+    const auto m0d = static_cast<double>(m0);
+    const double inner = 0.5 - margin_;
+    int j = 0;
+#ifdef __SSE2__
+    // Two at a time: the same operations in the same order as the scalar loop below.
+    const __m128d u_hi = _mm_set1_pd(u_hi_);
+    const __m128d inv_a = _mm_set1_pd(it.inv_a);
+    const __m128d inv_w = _mm_set1_pd(inv_w_);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d inner2 = _mm_set1_pd(inner);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d two = _mm_set1_pd(2.0);
+    __m128d md = _mm_set_pd(m0d - 1.0, m0d);
+    for (; j + 2 <= len; j += 2) {
+      const __m128d p = _mm_mul_pd(_mm_sub_pd(u_hi, _mm_mul_pd(md, inv_a)), inv_w);
+      const __m128i b = _mm_cvttpd_epi32(p);
+      const __m128d off = _mm_sub_pd(_mm_sub_pd(p, _mm_cvtepi32_pd(b)), half);
+      const __m128d ok = _mm_cmple_pd(_mm_andnot_pd(sign, off), inner2);
+      // The 64-bit lane masks, narrowed to the two 32-bit lanes that the conversion fills.
+      const __m128i ok32 = _mm_shuffle_epi32(_mm_castpd_si128(ok), 0x08);
+      const __m128i res =
+          _mm_or_si128(_mm_and_si128(ok32, b), _mm_andnot_si128(ok32, _mm_set1_epi32(-1)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + j), res);
+      md = _mm_sub_pd(md, two);
+    }
+#endif
+    for (; j < len; ++j) {
+      const double p = (u_hi_ - (m0d - static_cast<double>(j)) * it.inv_a) * inv_w_;
+      const auto b = static_cast<std::int32_t>(p);
+      const double off = p - static_cast<double>(b) - 0.5;
+      idx[j] = std::abs(off) <= inner ? b : -1;
+    }
+    return len;
+  }
+
+  // The bucket of fl(a / m) by exact comparison with the boundaries.
+  std::size_t exact_of(const Item& it, std::int64_t m) const {
+    const double t = it.a / static_cast<double>(m);
+    if (!fast_) {
+      // The first boundary at or above t closes t's bucket.
+      const auto pos = std::lower_bound(bound_.begin() + 1, bound_.end() - 1, t);
+      return static_cast<std::size_t>(pos - (bound_.begin() + 1));
+    }
+    // Near a boundary: start from the fast position and step to the bucket.
+    const double p = (u_hi_ - static_cast<double>(m) * it.inv_a) * inv_w_;
+    const double top = static_cast<double>(count_ - 1);
+    auto j = static_cast<std::size_t>(std::min(std::max(p, 0.0), top));
+    while (j > 0 && t <= lower(j)) --j;
+    while (j + 1 < count_ && t > lower(j + 1)) ++j;
+    return j;
+  }
+
+  std::size_t count_ = 0;
+  double lo_ = 0.0;
+  double u_hi_ = 0.0;
+  double w_ = 0.0;
+  double inv_w_ = 0.0;
+  double margin_ = 0.0;
+  bool fast_ = false;
+  std::vector<double> bound_;  // only for exact placement
+};
+
+class Sweep {
+ public:
+  Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor)
+      : items_(std::move(items)), f_(f), ans_(ans), sbor_(sbor) {
+    survey();
+  }
+
+  double ans() const { return ans_; }
+  std::int64_t sbor() const { return sbor_; }
+  bool done() const { return items_.empty(); }
+  // The sum of the values of the items that still have entries.
+  double value_sum() const { return value_sum_; }
+  // A threshold below every item's next one: no entry lies in (taken, next_below()].
+  double next_below() const { return next_below_; }
+
+  // Takes every entry with its threshold in (lo, hi], in threshold order, exactly as the
+  // reference would, where all entries at or below lo have been taken. Returns false when stop 2
+  // has fired.
+  bool run_epoch(double lo, double hi, std::size_t buckets);
+
+ private:
+  // Takes w entries of threshold t one group at a time (fact 7), or one by one where stop 2 may
+  // fire. Returns false when stop 2 has fired.
+  bool take(double t, std::int64_t w);
+
+  // Recomputes value_sum_ and next_below_. The next threshold of an item is fl(a / m); the
+  // largest u = fl(m * fl(1 / a)) is within a relative 2^-51 of the largest m / a, so
+  // fl(1 / u) * (1 - 2^-50) lies below every next threshold.
+  void survey() {
+    double sum = 0.0;
+    double u_max = 0.0;
+    for (const Item& it : items_) {
+      sum += it.a;
+      u_max = std::max(u_max, static_cast<double>(it.m) * it.inv_a);
+    }
+    value_sum_ = sum;
+    next_below_ = (1.0 / u_max) * (1.0 - 0x1p-50);
+  }
+
+  std::vector<Item> items_;
+  double f_;
+  double ans_;
+  std::int64_t sbor_;
+  double value_sum_ = 0.0;
+  double next_below_ = 0.0;
+
+  Buckets buckets_;
+  std::vector<std::int64_t> first_m_;  // per item: the smallest m whose threshold is in the epoch
+  std::vector<std::int64_t> weight_;   // per bucket: entries, multiplicities counted
+  std::vector<std::uint8_t> risky_;
+  std::vector<Event> events_;
+};
+
+bool Sweep::take(double t, std::int64_t w) {
+  const auto s_end = static_cast<double>(sbor_ - w);
+  if (ans_ / s_end <= f_) {
+    const double cand = s_end * t;
+    if (cand < ans_) ans_ = cand;
+    sbor_ -= w;
+    return true;
+  }
+  for (std::int64_t j = 0; j < w; ++j) {
+    --sbor_;
+    const auto s = static_cast<double>(sbor_);
+    if (ans_ / s > f_) return false;
+    const double cand = s * t;
+    if (cand < ans_) ans_ = cand;
+  }
+  return true;
+}
+
+bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
+  buckets_.reset(lo, hi, buckets);
+  weight_.assign(buckets, 0);
+  first_m_.resize(items_.size());
+  const double inv_hi = 1.0 / hi;
+
+  // Pass 1: every entry of the epoch adds its multiplicity to its bucket.
+  std::int64_t epoch_weight = 0;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
+    first_m_[k] = e;
+    if (e > it.m) continue;
+    buckets_.add_weights(it, it.m, e, weight_.data());
+    epoch_weight += (it.m - e + 1) * it.w;
+  }
+
+  // Which buckets may lower ans or fire stop 2 (facts 2 and 3, with the ans of the epoch's start).
+  risky_.assign(buckets, 0);
+  std::size_t last_risky = buckets;
+  {
+    std::int64_t s = sbor_;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      if (weight_[b] == 0) continue;
+      s -= weight_[b];
+      const auto s_end = static_cast<double>(s);
+      if (s_end * buckets_.lower(b) >= ans_ && ans_ / s_end <= f_) continue;
+      risky_[b] = 1;
+      last_risky = b;
+    }
+  }
+
+  if (last_risky == buckets) {
+    sbor_ -= epoch_weight;
+  } else {
+    // Pass 2: gather the entries of the risky buckets and put them in threshold order, which is
+    // also bucket order.
+    events_.clear();
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      const Item& it = items_[k];
+      buckets_.visit_until(it, it.m, first_m_[k], last_risky, [&](std::size_t b, std::int64_t m) {
+        if (risky_[b]) events_.push_back({it.a / static_cast<double>(m), it.w, b});
+      });
+    }
+    std::sort(events_.begin(), events_.end(),
+              [](const Event& l, const Event& r) { return l.t < r.t; });
+    // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
+    std::size_t k = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      if (!risky_[b]) {
+        sbor_ -= weight_[b];
+        continue;
+      }
+      for (; k < events_.size() && events_[k].bucket == b; ++k) {
+        if (!take(events_[k].t, events_[k].w)) return false;
+      }
+    }
+  }
+
+  // Every item moves past the epoch; items without entries left drop out.
+  bool dropped = false;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    items_[k].m = first_m_[k] - 1;
+    dropped = dropped || items_[k].m < 1;
+  }
+  if (dropped) {
+    items_.erase(
+        std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
+        items_.end());
+  }
+  survey();
+  return true;
+}
+
+}  // namespace
+
+SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options) {
+  const double f = test.f;
+  std::int64_t sbor0 = 0;
+  std::vector<Item> items = group_items(test, sbor0);
+  // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
+  // small. Buckets hold a handful of entries each, so that facts 2 and 3 prove most of them
+  // harmless.
+  const std::size_t target = options.epoch_entries > 0
+                                 ? options.epoch_entries
+                                 : std::max<std::size_t>(std::size_t{1} << 16, 4 * items.size());
+  const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
+  Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0);
+
+  double lo = 0.0;  // every threshold at or below lo has been taken
+  while (!sweep.done()) {
+    // No threshold lies in (lo, next_below]: start the epoch there.
+    lo = std::max(lo, sweep.next_below());
+    if (lo >= f) break;  // stop 1: every threshold left is above f
+    // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all.
+    const double a_sum = sweep.value_sum();
+    const double u_lo = 1.0 / lo - static_cast<double>(target) / a_sum;
+    double hi = u_lo > 0.0 ? 1.0 / u_lo : f;
+    hi = std::min(hi, f);
+    if (!(hi > lo)) hi = std::nextafter(lo, kInf);
+    const double expected = a_sum * (1.0 / lo - 1.0 / hi);
+    const double most = std::max(1.0, static_cast<double>(target / per_bucket));
+    const auto buckets = static_cast<std::size_t>(
+        std::clamp(expected / static_cast<double>(per_bucket), std::min(64.0, most), most));
+    if (!sweep.run_epoch(lo, hi, buckets)) break;  // stop 2
+    lo = hi;
+    if (hi >= f) break;  // stop 1: every threshold at or below f has been taken
+  }
+  return {sweep.ans(), sbor0 - sweep.sbor()};
+}
 
 }  // namespace velkarin

@@ -2,15 +2,30 @@
 // the cost.
 #pragma once
 
+#include <cstddef>
+
 #include "velkarin/reference_sweep.hpp"
 #include "velkarin/test.hpp"
 
 namespace velkarin {
 
+// Knobs of the engine's work split. They change its speed and memory, never its result; the
+// tests turn them down to cross many epoch and bucket boundaries with small tests.
+struct FastSweepOptions {
+  std::size_t epoch_entries = 0;       // entries aimed at per epoch; 0 picks from the test's size
+  std::size_t entries_per_bucket = 8;  // entries aimed at per bucket
+};
+
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).
-SweepOutcome fast_sweep_outcome(const Test& test);
+SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options);
+
+inline SweepOutcome fast_sweep_outcome(const Test& test) {
+  return fast_sweep_outcome(test, FastSweepOptions{});
+}
 
 // The final `ans` for a test that the reader has accepted; equal to reference_sweep(test).
-inline double fast_sweep(const Test& test) { return fast_sweep_outcome(test).ans; }
+inline double fast_sweep(const Test& test) {
+  return fast_sweep_outcome(test).ans;
+}
 
 }  // namespace velkarin
