@@ -39,10 +39,6 @@
 #include <limits>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace velkarin {
 namespace {
 
@@ -138,14 +134,21 @@ std::vector<Item> group_items(const Test& test, std::int64_t& sbor) {
 // thresholds are evenly spaced. Bucket j holds the thresholds t with lower(j) < t <= lower(j + 1),
 // where lower(0) = lo, lower(B) = hi and lower(j) = fl(1 / fl(u_hi - fl(j * w))) in between.
 //
-// Fast placement: the bucket of t = fl(a / m) comes without a division from the position
-// p = fl(fl(u_hi - fl(m * fl(1 / a))) * fl(1 / w)). p and each boundary's position lie within
-// 10 * 2^-53 * u_hi / w of their real values (a few relative roundings of quantities of size
-// u_hi / w), so when [p - margin, p + margin] holds no integer, with margin = 32 * 2^-53 * u_hi /
-// w, floor(p) is the bucket. Thresholds nearer to a boundary are divided out and compared exactly.
-// margin < 1e-3 also makes the boundaries rise strictly inside (lo, hi): consecutive ones differ
-// by w, which is then above 10^-11 * u_hi, far beyond their roundings. Outside the normal range of
-// doubles, or with coarser geometry, every threshold is placed exactly against a boundary table.
+// Fast placement. The position of t = fl(a / m) is P = (u_hi - 1 / t) / w, and bucket j holds the
+// positions (P_j, P_j+1] of its boundaries, each within 3.1 * 2^-53 * u_hi / w of j. Rounding
+// makes P within 1.1 * 2^-53 * u_hi / w of the line Q(m) = (u_hi - m / a) / w, which falls by
+// 1 / (a w) per step of m. So the positions of a run of m are followed in 32.32 fixed point:
+// start from p = fl(fl(u_hi - fl(m * fl(1 / a))) * fl(1 / w)), within 6.2 * 2^-53 * u_hi / w of
+// P, and add D = fl(fl(1 / a) * fl(1 / w)) * 2^32, rounded, per step; D is within a relative
+// 3.1 * 2^-53 of 1 / (a w), and the positions stay within [-1, B + 1], so over k steps the sum
+// drifts by at most 3.1 * 2^-53 * (B + 1) + k * 2^-33 from Q. In all the fixed-point position is
+// within 15 * 2^-53 * u_hi / w + (1 + k / 2) * 2^-32 of P, counting the boundaries' own errors,
+// since B <= u_hi / w. Runs are restarted every kRun = 64 steps and `margin` is twice that bound:
+// where the fixed-point position keeps margin away from every integer, its integer part is the
+// bucket. Thresholds nearer to a boundary are divided out and compared exactly. margin < 1e-3 also
+// makes the boundaries rise strictly inside (lo, hi): consecutive ones differ by w, which is then
+// above 10^-11 * u_hi, far beyond their roundings. Outside the normal range of doubles, or with
+// coarser geometry, every threshold is placed exactly against a boundary table.
 class Buckets {
  public:
   void reset(double lo, double hi, std::size_t buckets) {
@@ -154,8 +157,9 @@ class Buckets {
     u_hi_ = 1.0 / lo;
     w_ = (u_hi_ - 1.0 / hi) / static_cast<double>(buckets);
     inv_w_ = 1.0 / w_;
-    margin_ = 32.0 * 0x1p-53 * u_hi_ * inv_w_;
-    fast_ = margin_ < 1e-3 && lo > 1e-290 && hi < 1e290 && w_ > 0.0 && buckets < (1u << 30);
+    const double margin = 2.0 * (15.0 * 0x1p-53 * u_hi_ * inv_w_ + (1 + kRun / 2) * 0x1p-32);
+    fast_ = margin < 1e-3 && lo > 1e-290 && hi < 1e290 && w_ > 0.0 && buckets < (1u << 30);
+    margin32_ = fast_ ? static_cast<std::uint32_t>(margin * 0x1p32) + 1 : 0;
     bound_.clear();
     if (fast_) return;
     bound_.resize(buckets + 1);
@@ -174,90 +178,38 @@ class Buckets {
     return fast_ ? boundary(j) : bound_[j];
   }
 
-  // weight[bucket of fl(a / m)] += it.w for every m in [m_lo, m_hi], all in (lo, hi].
-  void add_weights(const Item& it, std::int64_t m_hi, std::int64_t m_lo,
-                   std::int64_t* weight) const {
-    std::int32_t idx[kBlock];
-    const std::int64_t w = it.w;
-    for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kBlock) {
-      const int len = place_block(it, m0, m_lo, idx);
-      for (int j = 0; j < len; ++j) {
-        const std::int32_t b = idx[j];
-        if (b >= 0) {
-          weight[b] += w;
-        } else {
-          weight[exact_of(it, m0 - j)] += w;
-        }
-      }
-    }
-  }
-
-  // Calls visit(bucket, m) for m = m_hi down to m_lo while the bucket is at most `last`.
+  // Calls visit(bucket, m) for m = m_hi down to m_lo, whose thresholds all lie in (lo, hi], in
+  // that order, until visit returns false.
   template <class Visit>
-  void visit_until(const Item& it, std::int64_t m_hi, std::int64_t m_lo, std::size_t last,
-                   Visit visit) const {
-    std::int32_t idx[kBlock];
-    for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kBlock) {
-      const int len = place_block(it, m0, m_lo, idx);
-      for (int j = 0; j < len; ++j) {
-        const std::size_t b = idx[j] >= 0 ? static_cast<std::size_t>(idx[j]) : exact_of(it, m0 - j);
-        if (b > last) return;
-        visit(b, m0 - j);
+  void place(const Item& it, std::int64_t m_hi, std::int64_t m_lo, Visit visit) const {
+    const double step = it.inv_a * inv_w_;
+    if (!fast_ || !(step < 0x1p30)) {
+      for (std::int64_t m = m_hi; m >= m_lo; --m) {
+        if (!visit(exact_of(it, m), m)) return;
+      }
+      return;
+    }
+    const auto d = static_cast<std::int64_t>(step * 0x1p32 + 0.5);
+    const std::uint32_t lo_frac = margin32_;
+    const std::uint32_t span =
+        ~std::uint32_t{0} - 2 * margin32_;  // frac in [margin, 2^32 - margin]
+    for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kRun) {
+      const std::int64_t m_end = std::max(m_lo, m0 - kRun + 1);
+      const double p = (u_hi_ - static_cast<double>(m0) * it.inv_a) * inv_w_;
+      auto x = static_cast<std::int64_t>(p * 0x1p32);
+      for (std::int64_t m = m0; m >= m_end; --m, x += d) {
+        const auto frac = static_cast<std::uint32_t>(x);
+        const std::size_t b =
+            frac - lo_frac <= span ? static_cast<std::size_t>(x >> 32) : exact_of(it, m);
+        if (!visit(b, m)) return;
       }
     }
   }
 
  private:
-  static constexpr int kBlock = 64;
+  static constexpr int kRun = 64;
 
   double boundary(std::size_t j) const { return 1.0 / (u_hi_ - static_cast<double>(j) * w_); }
-
-  // Fast placement of m = m0, m0 - 1, ... (at most kBlock of them, none below m_lo): idx[j] is the
-  // bucket of m0 - j, or -1 where it must be placed exactly. Every such threshold lies in (lo, hi],
-  // so p is within [-margin, B + margin] and floor(p) is the bucket when p - floor(p) keeps margin
-  // away from 0 and 1: |p - floor(p) - 1/2| <= 1/2 - margin. That also rejects the positions just
-  // outside [0, B). (p - floor(p) is exact by Sterbenz's lemma; subtracting 1/2 rounds by at most
-  // 2^-54, far below margin.) Returns how many were placed.
-  int place_block(const Item& it, std::int64_t m0, std::int64_t m_lo, std::int32_t* idx) const {
-    const int len = static_cast<int>(std::min<std::int64_t>(kBlock, m0 - m_lo + 1));
-    if (!fast_) {
-      for (int j = 0; j < len; ++j) idx[j] = -1;
-      return len;
-    }
-    const auto m0d = static_cast<double>(m0);
-    const double inner = 0.5 - margin_;
-    int j = 0;
-#ifdef __SSE2__
-    // Two at a time: the same operations in the same order as the scalar loop below.
-    const __m128d u_hi = _mm_set1_pd(u_hi_);
-    const __m128d inv_a = _mm_set1_pd(it.inv_a);
-    const __m128d inv_w = _mm_set1_pd(inv_w_);
-    const __m128d half = _mm_set1_pd(0.5);
-    const __m128d inner2 = _mm_set1_pd(inner);
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d two = _mm_set1_pd(2.0);
-    __m128d md = _mm_set_pd(m0d - 1.0, m0d);
-    for (; j + 2 <= len; j += 2) {
-      const __m128d p = _mm_mul_pd(_mm_sub_pd(u_hi, _mm_mul_pd(md, inv_a)), inv_w);
-      const __m128i b = _mm_cvttpd_epi32(p);
-      const __m128d off = _mm_sub_pd(_mm_sub_pd(p, _mm_cvtepi32_pd(b)), half);
-      const __m128d ok = _mm_cmple_pd(_mm_andnot_pd(sign, off), inner2);
-      // The 64-bit lane masks, narrowed to the two 32-bit lanes that the conversion fills.
-      const __m128i ok32 = _mm_shuffle_epi32(_mm_castpd_si128(ok), 0x08);
-      const __m128i res =
-          _mm_or_si128(_mm_and_si128(ok32, b), _mm_andnot_si128(ok32, _mm_set1_epi32(-1)));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + j), res);
-      md = _mm_sub_pd(md, two);
-    }
-#endif
-    for (; j < len; ++j) {
-      const double p = (u_hi_ - (m0d - static_cast<double>(j)) * it.inv_a) * inv_w_;
-      const auto b = static_cast<std::int32_t>(p);
-      const double off = p - static_cast<double>(b) - 0.5;
-      idx[j] = std::abs(off) <= inner ? b : -1;
-    }
-    return len;
-  }
 
   // The bucket of fl(a / m) by exact comparison with the boundaries.
   std::size_t exact_of(const Item& it, std::int64_t m) const {
@@ -281,7 +233,7 @@ class Buckets {
   double u_hi_ = 0.0;
   double w_ = 0.0;
   double inv_w_ = 0.0;
-  double margin_ = 0.0;
+  std::uint32_t margin32_ = 0;
   bool fast_ = false;
   std::vector<double> bound_;  // only for exact placement
 };
@@ -370,7 +322,12 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
     const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
     first_m_[k] = e;
     if (e > it.m) continue;
-    buckets_.add_weights(it, it.m, e, weight_.data());
+    std::int64_t* const weight = weight_.data();
+    const std::int64_t w = it.w;
+    buckets_.place(it, it.m, e, [weight, w](std::size_t b, std::int64_t) {
+      weight[b] += w;
+      return true;
+    });
     epoch_weight += (it.m - e + 1) * it.w;
   }
 
@@ -397,8 +354,10 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
     events_.clear();
     for (std::size_t k = 0; k < items_.size(); ++k) {
       const Item& it = items_[k];
-      buckets_.visit_until(it, it.m, first_m_[k], last_risky, [&](std::size_t b, std::int64_t m) {
+      buckets_.place(it, it.m, first_m_[k], [&](std::size_t b, std::int64_t m) {
+        if (b > last_risky) return false;
         if (risky_[b]) events_.push_back({it.a / static_cast<double>(m), it.w, b});
+        return true;
       });
     }
     std::sort(events_.begin(), events_.end(),

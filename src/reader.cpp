@@ -57,9 +57,18 @@ class Scanner {
   // Fails at the last token read: "name:line: expected <expected>, found <found>". At the end of
   // the text that is the line of the last token, where the missing one should have followed.
   [[noreturn]] void fail(const std::string& expected, const std::string& found) const {
-    throw InputError(std::string(name_) + ":" + std::to_string(token_line_) + ": expected " +
-                     expected + ", found " + found);
+    fail_at(token_line_, expected, found);
   }
+
+  // The same at a given line.
+  [[noreturn]] void fail_at(std::int64_t line, const std::string& expected,
+                            const std::string& found) const {
+    throw InputError(std::string(name_) + ":" + std::to_string(line) + ": expected " + expected +
+                     ", found " + found);
+  }
+
+  // The line of the last token read.
+  std::int64_t line() const { return token_line_; }
 
   [[noreturn]] void fail(const std::string& expected, std::string_view token) const {
     fail(expected, token.empty() ? std::string("end of file") : quoted(token));
@@ -145,6 +154,8 @@ Test read_test(std::string_view text, std::string_view name) {
 
   std::string_view token;
   test.f = read_positive(in, "rate f", token);
+  const std::int64_t f_line = in.line();
+  const std::string f_token = quoted(token);
 
   // The header is not trusted with the size of the table: every value takes at least two bytes,
   // so the text itself bounds what is worth reserving.
@@ -165,6 +176,10 @@ Test read_test(std::string_view text, std::string_view name) {
               quoted(token) + ", where the total passes it at value " + std::to_string(i));
     }
     test.a.push_back(x);
+  }
+  // A rate so small that total / f overflows would print "inf": no test has that answer.
+  if (!std::isfinite(static_cast<double>(total) / test.f)) {
+    in.fail_at(f_line, "a rate f for which the first result, total count / f, is finite", f_token);
   }
   return test;
 }

@@ -67,6 +67,13 @@ const Refused kRefused[] = {
     {"1 10 1e-400",
      "velkarin.19.in:1: expected a positive finite value within the range of a double, found "
      "\"1e-400\""},
+    // A rate so small that the first result overflows.
+    {"1 1e-320 1000",
+     "velkarin.19.in:1: expected a rate f for which the first result, total count / f, is "
+     "finite, found \"1e-320\""},
+    {"2\n1e-308\n1000 1000",
+     "velkarin.19.in:2: expected a rate f for which the first result, total count / f, is "
+     "finite, found \"1e-308\""},
     // Counts the sweep cannot work with.
     {"1 1e-300 1e-300",
      "velkarin.19.in:1: expected a value whose count ceil(a * f) is at least 1, found \"1e-300\""},
