@@ -34,6 +34,7 @@
 #include "velkarin/fast_sweep.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -113,14 +114,29 @@ std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std::int64_
 // Items of equal value become one item with a multiplicity (fact 4). Items of count 1 have no
 // finite threshold and are left out: their +infinity entry only ever meets stop 1.
 std::vector<Item> group_items(const Test& test, std::int64_t& sbor) {
-  std::vector<double> values(test.a.begin(), test.a.end());
-  std::sort(values.begin(), values.end());
+  // Positive doubles order like their bit patterns, so equal values meet after an LSD radix sort
+  // of the patterns: 11 bits a pass, skipping the passes in which every key has the same digit.
+  std::vector<std::uint64_t> keys(test.a.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::bit_cast<std::uint64_t>(test.a[i]);
+  std::vector<std::uint64_t> spare(keys.size());
+  constexpr int kBits = 11;
+  constexpr std::uint64_t kMask = (1u << kBits) - 1;
+  for (int shift = 0; shift < 64 && !keys.empty(); shift += kBits) {
+    std::vector<std::size_t> start(kMask + 2, 0);
+    for (const std::uint64_t k : keys) ++start[((k >> shift) & kMask) + 1];
+    if (start[((keys[0] >> shift) & kMask) + 1] == keys.size()) continue;
+    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (const std::uint64_t k : keys) spare[start[(k >> shift) & kMask]++] = k;
+    keys.swap(spare);
+  }
+  spare = {};
+
   std::vector<Item> items;
   sbor = 0;
-  for (std::size_t i = 0; i < values.size();) {
+  for (std::size_t i = 0; i < keys.size();) {
     std::size_t j = i;
-    while (j < values.size() && values[j] == values[i]) ++j;
-    const double a = values[i];
+    while (j < keys.size() && keys[j] == keys[i]) ++j;
+    const double a = std::bit_cast<double>(keys[i]);
     const auto w = static_cast<std::int64_t>(j - i);
     const std::int64_t c = count_of(a, test.f);
     sbor += w * c;
@@ -335,14 +351,31 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
   risky_.assign(buckets, 0);
   std::size_t last_risky = buckets;
   {
-    std::int64_t s = sbor_;
-    for (std::size_t b = 0; b < buckets; ++b) {
-      if (weight_[b] == 0) continue;
-      s -= weight_[b];
+    // Facts 2 and 3 hold for a run of buckets as for one: with the run's smallest lower bound and
+    // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
+    // divisions each, and only the buckets of a run that fails are tried one by one.
+    constexpr std::size_t kGroup = 64;
+    const auto harmless = [&](std::int64_t s, std::size_t b) {
       const auto s_end = static_cast<double>(s);
-      if (s_end * buckets_.lower(b) >= ans_ && ans_ / s_end <= f_) continue;
-      risky_[b] = 1;
-      last_risky = b;
+      return s_end * buckets_.lower(b) >= ans_ && ans_ / s_end <= f_;
+    };
+    std::int64_t s = sbor_;
+    for (std::size_t g = 0; g < buckets; g += kGroup) {
+      const std::size_t g_end = std::min(buckets, g + kGroup);
+      std::int64_t group_weight = 0;
+      for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
+      if (group_weight == 0) continue;
+      if (harmless(s - group_weight, g)) {
+        s -= group_weight;
+        continue;
+      }
+      for (std::size_t b = g; b < g_end; ++b) {
+        if (weight_[b] == 0) continue;
+        s -= weight_[b];
+        if (harmless(s, b)) continue;
+        risky_[b] = 1;
+        last_risky = b;
+      }
     }
   }
 
@@ -401,7 +434,7 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
   // harmless.
   const std::size_t target = options.epoch_entries > 0
                                  ? options.epoch_entries
-                                 : std::max<std::size_t>(std::size_t{1} << 16, 4 * items.size());
+                                 : std::max<std::size_t>(std::size_t{1} << 16, 16 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
   Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0);
 
