@@ -13,7 +13,7 @@ namespace velkarin {
 // tests turn them down to cross many epoch and bucket boundaries with small tests.
 struct FastSweepOptions {
   std::size_t epoch_entries = 0;       // entries aimed at per epoch; 0 picks from the test's size
-  std::size_t entries_per_bucket = 8;  // entries aimed at per bucket
+  std::size_t entries_per_bucket = 32;  // entries aimed at per bucket
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).
