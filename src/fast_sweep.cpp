@@ -256,8 +256,8 @@ class Buckets {
 
 class Sweep {
  public:
-  Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor)
-      : items_(std::move(items)), f_(f), ans_(ans), sbor_(sbor) {
+  Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor, std::size_t gather_cap)
+      : items_(std::move(items)), f_(f), ans_(ans), sbor_(sbor), gather_cap_(gather_cap) {
     survey();
   }
 
@@ -279,6 +279,10 @@ class Sweep {
   // fire. Returns false when stop 2 has fired.
   bool take(double t, std::int64_t w);
 
+  // Takes the epoch's entries bucket by bucket: the harmless buckets by their weight, the risky
+  // ones entry by entry. Returns false when stop 2 has fired.
+  bool sweep_risky(std::size_t buckets, std::size_t last_risky);
+
   // Recomputes value_sum_ and next_below_. The next threshold of an item is fl(a / m); the
   // largest u = fl(m * fl(1 / a)) is within a relative 2^-51 of the largest m / a, so
   // fl(1 / u) * (1 - 2^-50) lies below every next threshold.
@@ -297,11 +301,13 @@ class Sweep {
   double f_;
   double ans_;
   std::int64_t sbor_;
+  std::size_t gather_cap_;  // most entries of risky buckets gathered at once; 0: automatic
   double value_sum_ = 0.0;
   double next_below_ = 0.0;
 
   Buckets buckets_;
   std::vector<std::int64_t> first_m_;  // per item: the smallest m whose threshold is in the epoch
+  std::vector<std::int64_t> cursor_;   // per item: the next m to gather in sweep_risky
   std::vector<std::int64_t> weight_;   // per bucket: entries, multiplicities counted
   std::vector<std::uint8_t> risky_;
   std::vector<Event> events_;
@@ -321,6 +327,65 @@ bool Sweep::take(double t, std::int64_t w) {
     if (ans_ / s > f_) return false;
     const double cand = s * t;
     if (cand < ans_) ans_ = cand;
+  }
+  return true;
+}
+
+bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
+  // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
+  // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
+  // a cursor: the first m whose bucket lies beyond the rounds so far.
+  const std::size_t cap = gather_cap_ > 0
+                              ? gather_cap_
+                              : std::max<std::size_t>(std::size_t{1} << 16, 2 * items_.size());
+  cursor_.resize(items_.size());
+  for (std::size_t k = 0; k < items_.size(); ++k) cursor_[k] = items_[k].m;
+  std::size_t b = 0;
+  while (b < buckets) {
+    if (!risky_[b]) {
+      sbor_ -= weight_[b];
+      ++b;
+      continue;
+    }
+    std::size_t last = b;
+    auto gathered = static_cast<std::size_t>(weight_[b]);
+    for (std::size_t nb = b + 1; nb <= last_risky; ++nb) {
+      if (risky_[nb]) {
+        if (gathered + static_cast<std::size_t>(weight_[nb]) > cap) break;
+        gathered += static_cast<std::size_t>(weight_[nb]);
+      }
+      last = nb;
+    }
+    // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
+    // which is also bucket order.
+    events_.clear();
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      const Item& it = items_[k];
+      std::int64_t& cursor = cursor_[k];
+      const std::int64_t from = cursor;
+      cursor = first_m_[k] - 1;
+      buckets_.place(it, from, first_m_[k], [&](std::size_t eb, std::int64_t m) {
+        if (eb > last) {
+          cursor = m;
+          return false;
+        }
+        if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w, eb});
+        return true;
+      });
+    }
+    std::sort(events_.begin(), events_.end(),
+              [](const Event& l, const Event& r) { return l.t < r.t; });
+    // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
+    std::size_t k = 0;
+    for (; b <= last; ++b) {
+      if (!risky_[b]) {
+        sbor_ -= weight_[b];
+        continue;
+      }
+      for (; k < events_.size() && events_[k].bucket == b; ++k) {
+        if (!take(events_[k].t, events_[k].w)) return false;
+      }
+    }
   }
   return true;
 }
@@ -381,31 +446,8 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
 
   if (last_risky == buckets) {
     sbor_ -= epoch_weight;
-  } else {
-    // Pass 2: gather the entries of the risky buckets and put them in threshold order, which is
-    // also bucket order.
-    events_.clear();
-    for (std::size_t k = 0; k < items_.size(); ++k) {
-      const Item& it = items_[k];
-      buckets_.place(it, it.m, first_m_[k], [&](std::size_t b, std::int64_t m) {
-        if (b > last_risky) return false;
-        if (risky_[b]) events_.push_back({it.a / static_cast<double>(m), it.w, b});
-        return true;
-      });
-    }
-    std::sort(events_.begin(), events_.end(),
-              [](const Event& l, const Event& r) { return l.t < r.t; });
-    // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
-    std::size_t k = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-      if (!risky_[b]) {
-        sbor_ -= weight_[b];
-        continue;
-      }
-      for (; k < events_.size() && events_[k].bucket == b; ++k) {
-        if (!take(events_[k].t, events_[k].w)) return false;
-      }
-    }
+  } else if (!sweep_risky(buckets, last_risky)) {
+    return false;
   }
 
   // Every item moves past the epoch; items without entries left drop out.
@@ -436,7 +478,7 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
                                  ? options.epoch_entries
                                  : std::max<std::size_t>(std::size_t{1} << 16, 16 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
-  Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0);
+  Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0, options.gather_entries);
 
   double lo = 0.0;  // every threshold at or below lo has been taken
   while (!sweep.done()) {

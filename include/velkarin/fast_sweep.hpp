@@ -12,8 +12,9 @@ namespace velkarin {
 // Knobs of the engine's work split. They change its speed and memory, never its result; the
 // tests turn them down to cross many epoch and bucket boundaries with small tests.
 struct FastSweepOptions {
-  std::size_t epoch_entries = 0;       // entries aimed at per epoch; 0 picks from the test's size
+  std::size_t epoch_entries = 0;        // entries aimed at per epoch; 0 picks from the test's size
   std::size_t entries_per_bucket = 32;  // entries aimed at per bucket
+  std::size_t gather_entries = 0;       // most entries of risky buckets held at once; 0: automatic
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).
