@@ -476,7 +476,7 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
   // harmless.
   const std::size_t target = options.epoch_entries > 0
                                  ? options.epoch_entries
-                                 : std::max<std::size_t>(std::size_t{1} << 16, 16 * items.size());
+                                 : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
   Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0, options.gather_entries);
 

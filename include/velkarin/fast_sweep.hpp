@@ -13,7 +13,7 @@ namespace velkarin {
 // tests turn them down to cross many epoch and bucket boundaries with small tests.
 struct FastSweepOptions {
   std::size_t epoch_entries = 0;        // entries aimed at per epoch; 0 picks from the test's size
-  std::size_t entries_per_bucket = 32;  // entries aimed at per bucket
+  std::size_t entries_per_bucket = 64;  // entries aimed at per bucket
   std::size_t gather_entries = 0;       // most entries of risky buckets held at once; 0: automatic
 };
 
