@@ -13,10 +13,10 @@
 // 1. Rounding is monotone: x <= x' and y <= y' give fl(x * y) <= fl(x' * y'), and likewise
 //    fl(x / y') <= fl(x' / y). Each operation's exact result is monotone in its operands and
 //    rounding to nearest never reorders two reals.
-// 2. Within a bucket every candidate is sbor * t with t >= the bucket's smallest threshold t_min
-//    and sbor >= s_end, the value of `sbor` after the bucket's last entry. By fact 1 each candidate
-//    is >= fl(s_end * t_min). When that is >= ans, no candidate in the bucket lowers `ans`: only
-//    its weight matters.
+// 2. Within a bucket every candidate is sbor * t with t above the bucket's lower boundary L and
+//    sbor >= s_end, the value of `sbor` after the bucket's last entry. By fact 1 each candidate is
+//    >= fl(s_end * L). When that is >= ans, no candidate in the bucket lowers `ans`: only its
+//    weight matters.
 // 3. Likewise every stop-2 quotient in the bucket is ans' / sbor with ans' <= ans (ans only falls)
 //    and sbor >= s_end, so it is <= fl(ans / s_end). When that is <= f, stop 2 cannot fire inside.
 //    A bucket that passes facts 2 and 3 with the `ans` of the epoch's start stays harmless however
