@@ -10,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "describe.hpp"
+
 namespace {
 
 constexpr std::string_view kName = "velkarin.19.in";
 
-std::string describe(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a (%.17g)", x, x);
-  return buf;
-}
+using velkarin::testing::describe;
 
 struct Refused {
   std::string_view text;

@@ -7,13 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "describe.hpp"
+
 namespace {
 
-std::string describe(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a (%.17g)", x, x);
-  return buf;
-}
+using velkarin::testing::describe;
 
 struct Row {
   double ans;

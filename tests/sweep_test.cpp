@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "describe.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/reference_sweep.hpp"
@@ -14,11 +15,7 @@
 
 namespace {
 
-std::string describe(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a (%.17g)", x, x);
-  return buf;
-}
+using velkarin::testing::describe;
 
 struct Row {
   std::string_view what;
