@@ -337,7 +337,7 @@ bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
   // a cursor: the first m whose bucket lies beyond the rounds so far.
   const std::size_t cap = gather_cap_ > 0
                               ? gather_cap_
-                              : std::max<std::size_t>(std::size_t{1} << 16, 2 * items_.size());
+                              : std::max<std::size_t>(std::size_t{1} << 15, items_.size());
   cursor_.resize(items_.size());
   for (std::size_t k = 0; k < items_.size(); ++k) cursor_[k] = items_[k].m;
   std::size_t b = 0;
@@ -359,6 +359,10 @@ bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
     // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
     // which is also bucket order.
     events_.clear();
+    if (events_.capacity() < gathered) {
+      events_ = {};  // exactly the room the round needs, not a doubled one
+      events_.reserve(gathered);
+    }
     for (std::size_t k = 0; k < items_.size(); ++k) {
       const Item& it = items_[k];
       std::int64_t& cursor = cursor_[k];

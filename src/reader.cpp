@@ -10,11 +10,16 @@
 #include <memory>
 #include <system_error>
 
+#include "velkarin/decimal.hpp"
+
 namespace velkarin {
 namespace {
 
+// Space, tab, line feed, vertical tab, form feed and carriage return, as isspace in the C locale;
+// every other byte, a digit above all, fails the first comparison.
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
 }
 
 // A token as it is shown in a message: quoted, non-printable bytes as \xNN, long ones cut.
@@ -95,15 +100,16 @@ enum class Parsed { kOk, kNotANumber, kOutOfRange };
 template <class T>
 Parsed parse_number(std::string_view token, T& out) {
   token = without_plus(token);
-  const char* const end = token.data() + token.size();
-  std::from_chars_result r;
+  std::errc ec;
   if constexpr (std::is_floating_point_v<T>) {
-    r = std::from_chars(token.data(), end, out, std::chars_format::general);
+    ec = parse_decimal(token, out);
   } else {
-    r = std::from_chars(token.data(), end, out);
+    const char* const end = token.data() + token.size();
+    const std::from_chars_result r = std::from_chars(token.data(), end, out);
+    ec = r.ptr == end ? r.ec : std::errc::invalid_argument;
   }
-  if (r.ec == std::errc::result_out_of_range && r.ptr == end) return Parsed::kOutOfRange;
-  if (r.ec != std::errc() || r.ptr != end) return Parsed::kNotANumber;
+  if (ec == std::errc::result_out_of_range) return Parsed::kOutOfRange;
+  if (ec != std::errc()) return Parsed::kNotANumber;
   return Parsed::kOk;
 }
 
