@@ -258,6 +258,7 @@ class Sweep {
  public:
   Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor, std::size_t gather_cap)
       : items_(std::move(items)), f_(f), ans_(ans), sbor_(sbor), gather_cap_(gather_cap) {
+    lower_ans(ans);
     survey();
   }
 
@@ -282,6 +283,11 @@ class Sweep {
   // Takes the epoch's entries bucket by bucket: the harmless buckets by their weight, the risky
   // ones entry by entry. Returns false when stop 2 has fired.
   bool sweep_risky(std::size_t buckets, std::size_t last_risky);
+
+  // Sets ans and the sbor below which stop 2 fires with it.
+  void lower_ans(double ans);
+
+  void order_events();
 
   // Recomputes value_sum_ and next_below_. The next threshold of an item is fl(a / m); the
   // largest u = fl(m * fl(1 / a)) is within a relative 2^-51 of the largest m / a, so
@@ -311,33 +317,85 @@ class Sweep {
   std::vector<std::int64_t> weight_;   // per bucket: entries, multiplicities counted
   std::vector<std::uint8_t> risky_;
   std::vector<Event> events_;
+  std::vector<Event> merged_;
+  std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
+  std::int64_t s_stop_ = 0;        // stop 2 fires once sbor < s_stop_, for the current ans
 };
 
 bool Sweep::take(double t, std::int64_t w) {
-  const auto s_end = static_cast<double>(sbor_ - w);
-  if (ans_ / s_end <= f_) {
-    const double cand = s_end * t;
-    if (cand < ans_) ans_ = cand;
-    sbor_ -= w;
+  const std::int64_t s_end = sbor_ - w;
+  if (s_end >= s_stop_) {
+    const double cand = static_cast<double>(s_end) * t;
+    if (cand < ans_) lower_ans(cand);
+    sbor_ = s_end;
     return true;
   }
   for (std::int64_t j = 0; j < w; ++j) {
     --sbor_;
-    const auto s = static_cast<double>(sbor_);
-    if (ans_ / s > f_) return false;
-    const double cand = s * t;
-    if (cand < ans_) ans_ = cand;
+    if (sbor_ < s_stop_) return false;
+    const double cand = static_cast<double>(sbor_) * t;
+    if (cand < ans_) lower_ans(cand);
   }
   return true;
+}
+
+void Sweep::lower_ans(double ans) {
+  ans_ = ans;
+  // fl(ans / s) falls as s grows (fact 1): find the smallest s with fl(ans / s) <= f, starting
+  // from ceil(ans / f), which is within a step or two of it.
+  const auto fires = [&](std::int64_t s) { return ans_ / static_cast<double>(s) > f_; };
+  const double q = std::ceil(ans_ / f_);
+  if (!(q < 0x1p60)) {
+    // ans / s > f for every s up to 2^53 (sbor never exceeds it): every entry fires stop 2.
+    s_stop_ = std::numeric_limits<std::int64_t>::max();
+    return;
+  }
+  std::int64_t s = std::max<std::int64_t>(1, static_cast<std::int64_t>(q));
+  while (s > 1 && !fires(s - 1)) --s;
+  while (fires(s)) ++s;
+  s_stop_ = s;
+}
+
+// Puts events_ in threshold order. runs_ holds where each item's entries start: an item's
+// thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
+// O(entries * log runs); many are sorted.
+void Sweep::order_events() {
+  const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
+  if (runs_.size() > 16) {
+    std::sort(events_.begin(), events_.end(), by_threshold);
+    return;
+  }
+  runs_.push_back(events_.size());
+  while (runs_.size() > 2) {
+    merged_.resize(events_.size());
+    std::size_t kept = 0;
+    std::size_t r = 0;
+    for (; r + 2 < runs_.size(); r += 2) {
+      std::merge(events_.begin() + static_cast<std::ptrdiff_t>(runs_[r]),
+                 events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]),
+                 events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]),
+                 events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 2]),
+                 merged_.begin() + static_cast<std::ptrdiff_t>(runs_[r]), by_threshold);
+      runs_[kept++] = runs_[r];
+    }
+    if (r + 1 < runs_.size()) {  // an odd run out
+      std::copy(events_.begin() + static_cast<std::ptrdiff_t>(runs_[r]),
+                events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]),
+                merged_.begin() + static_cast<std::ptrdiff_t>(runs_[r]));
+      runs_[kept++] = runs_[r];
+    }
+    runs_[kept++] = events_.size();
+    runs_.resize(kept);
+    events_.swap(merged_);
+  }
 }
 
 bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
   // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
   // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
   // a cursor: the first m whose bucket lies beyond the rounds so far.
-  const std::size_t cap = gather_cap_ > 0
-                              ? gather_cap_
-                              : std::max<std::size_t>(std::size_t{1} << 15, items_.size());
+  const std::size_t cap =
+      gather_cap_ > 0 ? gather_cap_ : std::max<std::size_t>(std::size_t{1} << 12, items_.size());
   cursor_.resize(items_.size());
   for (std::size_t k = 0; k < items_.size(); ++k) cursor_[k] = items_[k].m;
   std::size_t b = 0;
@@ -363,10 +421,12 @@ bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
       events_ = {};  // exactly the room the round needs, not a doubled one
       events_.reserve(gathered);
     }
+    runs_.clear();
     for (std::size_t k = 0; k < items_.size(); ++k) {
       const Item& it = items_[k];
       std::int64_t& cursor = cursor_[k];
       const std::int64_t from = cursor;
+      if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
       cursor = first_m_[k] - 1;
       buckets_.place(it, from, first_m_[k], [&](std::size_t eb, std::int64_t m) {
         if (eb > last) {
@@ -377,8 +437,8 @@ bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
         return true;
       });
     }
-    std::sort(events_.begin(), events_.end(),
-              [](const Event& l, const Event& r) { return l.t < r.t; });
+    if (!runs_.empty() && runs_.back() == events_.size()) runs_.pop_back();
+    order_events();
     // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
     std::size_t k = 0;
     for (; b <= last; ++b) {
