@@ -96,6 +96,9 @@ const Case kCases[] = {
         "velkarin_60: velkarin.19.in:1: expected a positive finite value, found \"inf\"\n"),
     bad("a NaN value", "1 10 nan",
         "velkarin_60: velkarin.19.in:1: expected a positive finite value, found \"nan\"\n"),
+    bad("a rate so small that the first result overflows", "1 1e-320 1000",
+        "velkarin_60: velkarin.19.in:1: expected a rate f for which the first result, total count "
+        "/ f, is finite, found \"1e-320\"\n"),
     bad("a count of 0", "1 1e-300 1e-300",
         "velkarin_60: velkarin.19.in:1: expected a value whose count ceil(a * f) is at least 1, "
         "found \"1e-300\"\n"),
