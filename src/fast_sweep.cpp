@@ -40,6 +40,8 @@
 #include <limits>
 #include <vector>
 
+#include "velkarin/first_at_or_below.hpp"
+
 namespace velkarin {
 namespace {
 
@@ -59,57 +61,6 @@ struct Event {
   std::int64_t w;
   std::size_t bucket;
 };
-
-// The smallest m in [1, m_max + 1] with fl(a / m) <= hi, for hi > 0; m_max + 1 when no m <= m_max
-// has its threshold at or below hi. The predicate is monotone in m (fact 5). It holds for
-// m >= a / hi and fails below, but for m within a relative 2^-51 of a / hi. q = fl(a * fl(1 / hi))
-// is within a relative 2^-52 of a / hi, so when q keeps a relative 2^-50 away from both
-// neighbouring integers, ceil(q) is the answer. Otherwise the search starts from q and divides.
-std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std::int64_t m_max) {
-  const double q = a * inv_hi;
-  if (q >= 1.0 && q < static_cast<double>(m_max)) {
-    auto c = static_cast<std::int64_t>(q);
-    if (static_cast<double>(c) < q) ++c;
-    const double slack = q * 0x1p-50;
-    if (static_cast<double>(c) - q > slack && q - static_cast<double>(c - 1) > slack) return c;
-  }
-  const auto holds = [&](std::int64_t m) { return a / static_cast<double>(m) <= hi; };
-  // Gallop from the estimate to a bracket [lo_m, hi_m] with !holds(lo_m - 1) and holds(hi_m),
-  // then bisect; near the estimate, as is the rule, this takes a step or two.
-  std::int64_t e = q >= 1.0 && q < static_cast<double>(m_max) ? static_cast<std::int64_t>(q) : 1;
-  if (!(q < static_cast<double>(m_max))) e = m_max;
-  std::int64_t lo_m = 1;          // holds(m) fails for every m < lo_m
-  std::int64_t hi_m = m_max + 1;  // holds(hi_m), or hi_m = m_max + 1
-  if (holds(e)) {
-    hi_m = e;
-    for (std::int64_t step = 1; hi_m - step >= 1; step *= 2) {
-      if (!holds(hi_m - step)) {
-        lo_m = hi_m - step + 1;
-        break;
-      }
-      hi_m -= step;
-    }
-  } else {
-    lo_m = e + 1;
-    for (std::int64_t step = 1; lo_m + step - 1 <= m_max; step *= 2) {
-      if (holds(lo_m + step - 1)) {
-        hi_m = lo_m + step - 1;
-        break;
-      }
-      lo_m += step;
-    }
-    lo_m = std::min(lo_m, hi_m);
-  }
-  while (lo_m < hi_m) {
-    const std::int64_t mid = lo_m + (hi_m - lo_m) / 2;
-    if (holds(mid)) {
-      hi_m = mid;
-    } else {
-      lo_m = mid + 1;
-    }
-  }
-  return hi_m;
-}
 
 // Items of equal value become one item with a multiplicity (fact 4). Items of count 1 have no
 // finite threshold and are left out: their +infinity entry only ever meets stop 1.
