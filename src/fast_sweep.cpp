@@ -216,8 +216,17 @@ class Sweep {
   double ans() const { return ans_; }
   std::int64_t sbor() const { return sbor_; }
   bool done() const { return items_.empty(); }
-  // The sum of the values of the items that still have entries.
+  // The sum of the values of the items that still have entries, each counted once, and counted
+  // with its multiplicity.
   double value_sum() const { return value_sum_; }
+  double weighted_sum() const { return weighted_sum_; }
+  double ans_now() const { return ans_; }
+  std::size_t item_count() const { return items_.size(); }
+
+  // Takes every entry in (lo, hi] by weight alone, in one pass over the items, when the whole
+  // range passes facts 2 and 3 as one bucket whose lower boundary is lo. Returns false, having
+  // changed nothing, when it does not.
+  bool skip_epoch(double lo, double hi);
   // A threshold below every item's next one: no entry lies in (taken, next_below()].
   double next_below() const { return next_below_; }
 
@@ -235,6 +244,9 @@ class Sweep {
   // ones entry by entry. Returns false when stop 2 has fired.
   bool sweep_risky(std::size_t buckets, std::size_t last_risky);
 
+  // Moves every item past the epoch whose first m are in first_m_; drops finished items.
+  void advance();
+
   // Sets ans and the sbor below which stop 2 fires with it.
   void lower_ans(double ans);
 
@@ -245,12 +257,15 @@ class Sweep {
   // fl(1 / u) * (1 - 2^-50) lies below every next threshold.
   void survey() {
     double sum = 0.0;
+    double weighted = 0.0;
     double u_max = 0.0;
     for (const Item& it : items_) {
       sum += it.a;
+      weighted += it.a * static_cast<double>(it.w);
       u_max = std::max(u_max, static_cast<double>(it.m) * it.inv_a);
     }
     value_sum_ = sum;
+    weighted_sum_ = weighted;
     next_below_ = (1.0 / u_max) * (1.0 - 0x1p-50);
   }
 
@@ -260,6 +275,7 @@ class Sweep {
   std::int64_t sbor_;
   std::size_t gather_cap_;  // most entries of risky buckets gathered at once; 0: automatic
   double value_sum_ = 0.0;
+  double weighted_sum_ = 0.0;
   double next_below_ = 0.0;
 
   Buckets buckets_;
@@ -405,6 +421,22 @@ bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
   return true;
 }
 
+bool Sweep::skip_epoch(double lo, double hi) {
+  first_m_.resize(items_.size());
+  const double inv_hi = 1.0 / hi;
+  std::int64_t weight = 0;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    first_m_[k] = first_m_at_or_below(it.a, hi, inv_hi, it.m);
+    weight += (it.m - first_m_[k] + 1) * it.w;
+  }
+  const auto s_end = static_cast<double>(sbor_ - weight);
+  if (!(s_end * lo >= ans_ && ans_ / s_end <= f_)) return false;
+  sbor_ -= weight;
+  advance();
+  return true;
+}
+
 bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
@@ -465,6 +497,11 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
     return false;
   }
 
+  advance();
+  return true;
+}
+
+void Sweep::advance() {
   // Every item moves past the epoch; items without entries left drop out.
   bool dropped = false;
   for (std::size_t k = 0; k < items_.size(); ++k) {
@@ -477,7 +514,6 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
         items_.end());
   }
   survey();
-  return true;
 }
 
 }  // namespace
@@ -500,6 +536,25 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
     // No threshold lies in (lo, next_below]: start the epoch there.
     lo = std::max(lo, sweep.next_below());
     if (lo >= f) break;  // stop 1: every threshold left is above f
+    // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
+    // harmless as a whole (facts 2 and 3 with the range as one bucket): it costs a pass over the
+    // items, not over its entries. Worth it when the range holds a few entries per item; aim at
+    // a share of the room (half, by default), as the weight is only estimated from the values.
+    const double room =
+        static_cast<double>(sweep.sbor()) - std::max(sweep.ans_now() / lo, sweep.ans_now() / f);
+    const double w_sum = sweep.weighted_sum();
+    if (room > 0.0 && w_sum > 0.0) {
+      const double span = options.skip_room * room / w_sum;  // in u = 1 / t
+      if (sweep.value_sum() * span >= 4.0 * static_cast<double>(sweep.item_count())) {
+        const double u_skip = 1.0 / lo - span;
+        double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, f) : f;
+        if (hi > lo && sweep.skip_epoch(lo, hi)) {
+          lo = hi;
+          if (hi >= f) break;  // stop 1
+          continue;
+        }
+      }
+    }
     // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all.
     const double a_sum = sweep.value_sum();
     const double u_lo = 1.0 / lo - static_cast<double>(target) / a_sum;

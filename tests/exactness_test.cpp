@@ -53,17 +53,20 @@ Test make_test(double f, const std::vector<double>& values) {
   std::snprintf(buf, sizeof buf,
                 "reference ans %a (%.17g), taken %" PRId64
                 "\nengine    ans %a (%.17g), taken %" PRId64
-                "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu\ntest:\n",
+                "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g"
+                "\ntest:\n",
                 want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
-                options.entries_per_bucket, options.gather_entries);
+                options.entries_per_bucket, options.gather_entries, options.skip_room);
   std::string text = as_text(f, values);
   if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
   return ::testing::AssertionFailure() << buf << text;
 }
 
 // Tiny epochs and buckets, so that small tests cross many boundaries of both.
-const FastSweepOptions kTiny{16, 1, 1};
-const FastSweepOptions kSmall{200, 4, 16};
+// The ranges taken by weight alone aim beyond the room they are allowed, so that the exact check
+// refuses some of them.
+const FastSweepOptions kTiny{16, 1, 1, 3.0};
+const FastSweepOptions kSmall{200, 4, 16, 1.0};
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and
 // thresholds that land on f, under rates that put thresholds exactly on f and make stop 2 fire.
@@ -180,7 +183,8 @@ TEST(Exactness, SeveralEpochs) {
   for (int i = 0; i < 6; ++i) {
     const auto [f, values] = gen.next(400000.0);
     EXPECT_TRUE(same_as_reference(f, values)) << "seed " << kSeed << ", test " << i;
-    EXPECT_TRUE(same_as_reference(f, values, {4096, 8, 64})) << "seed " << kSeed << ", test " << i;
+    EXPECT_TRUE(same_as_reference(f, values, {4096, 8, 64, 2.0}))
+        << "seed " << kSeed << ", test " << i;
   }
 }
 
