@@ -156,14 +156,16 @@ class Buckets {
       }
       return;
     }
-    const auto d = static_cast<std::int64_t>(step * 0x1p32 + 0.5);
+    // Unsigned, so that the sum wraps instead of overflowing; a position just below 0 then shows
+    // a fraction near 2^32, which the margin test refuses like any other.
+    const auto d = static_cast<std::uint64_t>(step * 0x1p32 + 0.5);
     const std::uint32_t lo_frac = margin32_;
     const std::uint32_t span =
         ~std::uint32_t{0} - 2 * margin32_;  // frac in [margin, 2^32 - margin]
     for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kRun) {
       const std::int64_t m_end = std::max(m_lo, m0 - kRun + 1);
       const double p = (u_hi_ - static_cast<double>(m0) * it.inv_a) * inv_w_;
-      auto x = static_cast<std::int64_t>(p * 0x1p32);
+      auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(p * 0x1p32));
       for (std::int64_t m = m0; m >= m_end; --m, x += d) {
         const auto frac = static_cast<std::uint32_t>(x);
         const std::size_t b =
