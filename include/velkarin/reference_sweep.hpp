@@ -17,13 +17,15 @@
 namespace velkarin {
 
 struct SweepOutcome {
-  double ans = 0.0;         // the final result
-  std::int64_t taken = 0;   // thresholds taken, that is, entries that lowered sbor
+  double ans = 0.0;        // the final result
+  std::int64_t taken = 0;  // thresholds taken, that is, entries that lowered sbor
 };
 
 // The final `ans`, and how many thresholds the sweep took, for a test that the reader accepted.
 SweepOutcome reference_sweep_outcome(const Test& test);
 
-inline double reference_sweep(const Test& test) { return reference_sweep_outcome(test).ans; }
+inline double reference_sweep(const Test& test) {
+  return reference_sweep_outcome(test).ans;
+}
 
 }  // namespace velkarin
