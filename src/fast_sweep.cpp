@@ -218,19 +218,18 @@ class Sweep {
   double ans() const { return ans_; }
   std::int64_t sbor() const { return sbor_; }
   bool done() const { return items_.empty(); }
+  std::size_t item_count() const { return items_.size(); }
   // The sum of the values of the items that still have entries, each counted once, and counted
   // with its multiplicity.
   double value_sum() const { return value_sum_; }
   double weighted_sum() const { return weighted_sum_; }
-  double ans_now() const { return ans_; }
-  std::size_t item_count() const { return items_.size(); }
+  // A threshold below every item's next one: no entry lies in (taken, next_below()].
+  double next_below() const { return next_below_; }
 
   // Takes every entry in (lo, hi] by weight alone, in one pass over the items, when the whole
   // range passes facts 2 and 3 as one bucket whose lower boundary is lo. Returns false, having
   // changed nothing, when it does not.
   bool skip_epoch(double lo, double hi);
-  // A threshold below every item's next one: no entry lies in (taken, next_below()].
-  double next_below() const { return next_below_; }
 
   // Takes every entry with its threshold in (lo, hi], in threshold order, exactly as the
   // reference would, where all entries at or below lo have been taken. Returns false when stop 2
@@ -543,7 +542,7 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
     // items, not over its entries. Worth it when the range holds a few entries per item; aim at
     // a share of the room (half, by default), as the weight is only estimated from the values.
     const double room =
-        static_cast<double>(sweep.sbor()) - std::max(sweep.ans_now() / lo, sweep.ans_now() / f);
+        static_cast<double>(sweep.sbor()) - std::max(sweep.ans() / lo, sweep.ans() / f);
     const double w_sum = sweep.weighted_sum();
     if (room > 0.0 && w_sum > 0.0) {
       const double span = options.skip_room * room / w_sum;  // in u = 1 / t
