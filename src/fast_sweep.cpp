@@ -137,8 +137,6 @@ class Buckets {
     }
   }
 
-  std::size_t size() const { return count_; }
-
   // Every threshold in bucket j is above lower(j).
   double lower(std::size_t j) const {
     if (j == 0) return lo_;
@@ -250,6 +248,13 @@ class Sweep {
 
   // Sets ans and the sbor below which stop 2 fires with it.
   void lower_ans(double ans);
+
+  // Facts 2 and 3 for entries with thresholds above `lower` that leave sbor at s_end: none of
+  // them lowers ans (fl(s_end * lower) >= ans) and none fires stop 2 (s_end >= s_stop_, that
+  // is, fl(ans / s_end) <= f).
+  bool harmless(std::int64_t s_end, double lower) const {
+    return static_cast<double>(s_end) * lower >= ans_ && s_end >= s_stop_;
+  }
 
   void order_events();
 
@@ -431,8 +436,7 @@ bool Sweep::skip_epoch(double lo, double hi) {
     first_m_[k] = first_m_at_or_below(it.a, hi, inv_hi, it.m);
     weight += (it.m - first_m_[k] + 1) * it.w;
   }
-  const auto s_end = static_cast<double>(sbor_ - weight);
-  if (!(s_end * lo >= ans_ && ans_ / s_end <= f_)) return false;
+  if (!harmless(sbor_ - weight, lo)) return false;
   sbor_ -= weight;
   advance();
   return true;
@@ -468,24 +472,20 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
     // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
     // divisions each, and only the buckets of a run that fails are tried one by one.
     constexpr std::size_t kGroup = 64;
-    const auto harmless = [&](std::int64_t s, std::size_t b) {
-      const auto s_end = static_cast<double>(s);
-      return s_end * buckets_.lower(b) >= ans_ && ans_ / s_end <= f_;
-    };
     std::int64_t s = sbor_;
     for (std::size_t g = 0; g < buckets; g += kGroup) {
       const std::size_t g_end = std::min(buckets, g + kGroup);
       std::int64_t group_weight = 0;
       for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
       if (group_weight == 0) continue;
-      if (harmless(s - group_weight, g)) {
+      if (harmless(s - group_weight, buckets_.lower(g))) {
         s -= group_weight;
         continue;
       }
       for (std::size_t b = g; b < g_end; ++b) {
         if (weight_[b] == 0) continue;
         s -= weight_[b];
-        if (harmless(s, b)) continue;
+        if (harmless(s, buckets_.lower(b))) continue;
         risky_[b] = 1;
         last_risky = b;
       }
