@@ -16,6 +16,7 @@ struct FastSweepOptions {
   std::size_t entries_per_bucket = 64;  // entries aimed at per bucket
   std::size_t gather_entries = 0;       // most entries of risky buckets held at once; 0: automatic
   double skip_room = 0.5;  // share of the room below sbor that a range taken by weight aims at
+  std::size_t few_items = 4096;  // most items for ranges taken along an anchor item; 0: never
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).

@@ -1,0 +1,200 @@
+// Bucket epochs: a range (lo, hi] of thresholds split into buckets of equal width in u = 1 / t,
+// each proven harmless by its weight alone or swept entry by entry; and ranges taken by weight
+// alone, in one pass over the items.
+//
+// Facts (besides those of sweep.hpp):
+// B1. Within a bucket every candidate is sbor * t with t above the bucket's lower boundary L and
+//     sbor >= s_end, the value of `sbor` after the bucket's last entry. By fact 1 each candidate
+//     is >= fl(s_end * L). When that is >= ans, no candidate in the bucket lowers `ans`: only its
+//     weight matters.
+// B2. Likewise every stop-2 quotient in the bucket is ans' / sbor with ans' <= ans (ans only
+//     falls) and sbor >= s_end, so it is <= fl(ans / s_end). When that is <= f, stop 2 cannot fire
+//     inside. A bucket that passes B1 and B2 with the `ans` of the epoch's start stays harmless
+//     however the risky buckets before it lower `ans`.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sweep.hpp"
+#include "velkarin/first_at_or_below.hpp"
+
+namespace velkarin::detail {
+
+// Puts events_ in threshold order. runs_ holds where each item's entries start: an item's
+// thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
+// O(entries * log runs); many are sorted.
+void Sweep::order_events() {
+  const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
+  if (runs_.size() > 16) {
+    std::sort(events_.begin(), events_.end(), by_threshold);
+    return;
+  }
+  runs_.push_back(events_.size());
+  while (runs_.size() > 2) {
+    merged_.resize(events_.size());
+    std::size_t kept = 0;
+    std::size_t r = 0;
+    for (; r + 2 < runs_.size(); r += 2) {
+      std::merge(events_.begin() + static_cast<std::ptrdiff_t>(runs_[r]),
+                 events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]),
+                 events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]),
+                 events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 2]),
+                 merged_.begin() + static_cast<std::ptrdiff_t>(runs_[r]), by_threshold);
+      runs_[kept++] = runs_[r];
+    }
+    if (r + 1 < runs_.size()) {  // an odd run out
+      std::copy(events_.begin() + static_cast<std::ptrdiff_t>(runs_[r]),
+                events_.begin() + static_cast<std::ptrdiff_t>(runs_[r + 1]),
+                merged_.begin() + static_cast<std::ptrdiff_t>(runs_[r]));
+      runs_[kept++] = runs_[r];
+    }
+    runs_[kept++] = events_.size();
+    runs_.resize(kept);
+    events_.swap(merged_);
+  }
+}
+
+bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
+  // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
+  // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
+  // a cursor: the first m whose bucket lies beyond the rounds so far.
+  const std::size_t cap =
+      gather_cap_ > 0 ? gather_cap_ : std::max<std::size_t>(std::size_t{1} << 12, items_.size());
+  cursor_.resize(items_.size());
+  for (std::size_t k = 0; k < items_.size(); ++k) cursor_[k] = items_[k].m;
+  std::size_t b = 0;
+  while (b < buckets) {
+    if (!risky_[b]) {
+      sbor_ -= weight_[b];
+      ++b;
+      continue;
+    }
+    std::size_t last = b;
+    auto gathered = static_cast<std::size_t>(weight_[b]);
+    for (std::size_t nb = b + 1; nb <= last_risky; ++nb) {
+      if (risky_[nb]) {
+        if (gathered + static_cast<std::size_t>(weight_[nb]) > cap) break;
+        gathered += static_cast<std::size_t>(weight_[nb]);
+      }
+      last = nb;
+    }
+    // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
+    // which is also bucket order.
+    events_.clear();
+    if (events_.capacity() < gathered) {
+      events_ = {};  // exactly the room the round needs, not a doubled one
+      events_.reserve(gathered);
+    }
+    runs_.clear();
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+      const Item& it = items_[k];
+      std::int64_t& cursor = cursor_[k];
+      const std::int64_t from = cursor;
+      if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
+      cursor = first_m_[k] - 1;
+      buckets_.place(it, from, first_m_[k], [&](std::size_t eb, std::int64_t m) {
+        if (eb > last) {
+          cursor = m;
+          return false;
+        }
+        if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w, eb});
+        return true;
+      });
+    }
+    if (!runs_.empty() && runs_.back() == events_.size()) runs_.pop_back();
+    order_events();
+    // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
+    std::size_t k = 0;
+    for (; b <= last; ++b) {
+      if (!risky_[b]) {
+        sbor_ -= weight_[b];
+        continue;
+      }
+      for (; k < events_.size() && events_[k].bucket == b; ++k) {
+        if (!take(events_[k].t, events_[k].w)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Sweep::skip_epoch(double lo, double hi) {
+  first_m_.resize(items_.size());
+  const double inv_hi = 1.0 / hi;
+  std::int64_t weight = 0;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    first_m_[k] = first_m_at_or_below(it.a, hi, inv_hi, it.m);
+    weight += (it.m - first_m_[k] + 1) * it.w;
+  }
+  if (!harmless(sbor_ - weight, lo)) return false;
+  sbor_ -= weight;
+  advance();
+  return true;
+}
+
+bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
+  buckets_.reset(lo, hi, buckets);
+  weight_.assign(buckets, 0);
+  first_m_.resize(items_.size());
+  const double inv_hi = 1.0 / hi;
+
+  // Pass 1: every entry of the epoch adds its multiplicity to its bucket.
+  std::int64_t epoch_weight = 0;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
+    first_m_[k] = e;
+    if (e > it.m) continue;
+    std::int64_t* const weight = weight_.data();
+    const std::int64_t w = it.w;
+    buckets_.place(it, it.m, e, [weight, w](std::size_t b, std::int64_t) {
+      weight[b] += w;
+      return true;
+    });
+    epoch_weight += (it.m - e + 1) * it.w;
+  }
+
+  // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's start).
+  risky_.assign(buckets, 0);
+  std::size_t last_risky = buckets;
+  {
+    // Facts B1 and B2 hold for a run of buckets as for one: with the run's smallest lower bound and
+    // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
+    // divisions each, and only the buckets of a run that fails are tried one by one.
+    constexpr std::size_t kGroup = 64;
+    std::int64_t s = sbor_;
+    for (std::size_t g = 0; g < buckets; g += kGroup) {
+      const std::size_t g_end = std::min(buckets, g + kGroup);
+      std::int64_t group_weight = 0;
+      for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
+      if (group_weight == 0) continue;
+      if (harmless(s - group_weight, buckets_.lower(g))) {
+        s -= group_weight;
+        continue;
+      }
+      for (std::size_t b = g; b < g_end; ++b) {
+        if (weight_[b] == 0) continue;
+        s -= weight_[b];
+        if (harmless(s, buckets_.lower(b))) continue;
+        risky_[b] = 1;
+        if (std::getenv("VDBG2")) { static long rb = 0, re = 0; ++rb; re += weight_[b]; if (rb % 100000 == 0) std::fprintf(stderr, "risky buckets %ld entries %ld\n", rb, re); }
+        last_risky = b;
+      }
+    }
+  }
+
+  if (last_risky == buckets) {
+    sbor_ -= epoch_weight;
+  } else if (!sweep_risky(buckets, last_risky)) {
+    return false;
+  }
+
+  advance();
+  return true;
+}
+
+}  // namespace velkarin::detail

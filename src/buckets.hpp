@@ -1,0 +1,122 @@
+// Placing thresholds in buckets: the B buckets of one epoch (lo, hi], of equal width in u = 1 / t,
+// and the fixed-point walk that puts an item's thresholds in them without a division.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "item.hpp"
+
+namespace velkarin::detail {
+
+// The buckets of one epoch (lo, hi]: B buckets of equal width w in u = 1 / t, in which an item's
+// thresholds are evenly spaced. Bucket j holds the thresholds t with lower(j) < t <= lower(j + 1),
+// where lower(0) = lo, lower(B) = hi and lower(j) = fl(1 / fl(u_hi - fl(j * w))) in between.
+//
+// Fast placement. The position of t = fl(a / m) is P = (u_hi - 1 / t) / w, and bucket j holds the
+// positions (P_j, P_j+1] of its boundaries, each within 3.1 * 2^-53 * u_hi / w of j. Rounding
+// makes P within 1.1 * 2^-53 * u_hi / w of the line Q(m) = (u_hi - m / a) / w, which falls by
+// 1 / (a w) per step of m. So the positions of a run of m are followed in 32.32 fixed point:
+// start from p = fl(fl(u_hi - fl(m * fl(1 / a))) * fl(1 / w)), within 6.2 * 2^-53 * u_hi / w of
+// P, and add D = fl(fl(1 / a) * fl(1 / w)) * 2^32, rounded, per step; D is within a relative
+// 3.1 * 2^-53 of 1 / (a w), and the positions stay within [-1, B + 1], so over k steps the sum
+// drifts by at most 3.1 * 2^-53 * (B + 1) + k * 2^-33 from Q. In all the fixed-point position is
+// within 15 * 2^-53 * u_hi / w + (1 + k / 2) * 2^-32 of P, counting the boundaries' own errors,
+// since B <= u_hi / w. Runs are restarted every kRun = 64 steps and `margin` is twice that bound:
+// where the fixed-point position keeps margin away from every integer, its integer part is the
+// bucket. Thresholds nearer to a boundary are divided out and compared exactly. margin < 1e-3 also
+// makes the boundaries rise strictly inside (lo, hi): consecutive ones differ by w, which is then
+// above 10^-11 * u_hi, far beyond their roundings. Outside the normal range of doubles, or with
+// coarser geometry, every threshold is placed exactly against a boundary table.
+class Buckets {
+ public:
+  void reset(double lo, double hi, std::size_t buckets) {
+    count_ = buckets;
+    lo_ = lo;
+    u_hi_ = 1.0 / lo;
+    w_ = (u_hi_ - 1.0 / hi) / static_cast<double>(buckets);
+    inv_w_ = 1.0 / w_;
+    const double margin = 2.0 * (15.0 * 0x1p-53 * u_hi_ * inv_w_ + (1 + kRun / 2) * 0x1p-32);
+    fast_ = margin < 1e-3 && lo > 1e-290 && hi < 1e290 && w_ > 0.0 && buckets < (1u << 30);
+    margin32_ = fast_ ? static_cast<std::uint32_t>(margin * 0x1p32) + 1 : 0;
+    bound_.clear();
+    if (fast_) return;
+    bound_.resize(buckets + 1);
+    bound_[0] = lo;
+    bound_[buckets] = hi;
+    for (std::size_t j = 1; j < buckets; ++j) {
+      bound_[j] = std::clamp(boundary(j), bound_[j - 1], hi);
+    }
+  }
+
+  // Every threshold in bucket j is above lower(j).
+  double lower(std::size_t j) const {
+    if (j == 0) return lo_;
+    return fast_ ? boundary(j) : bound_[j];
+  }
+
+  // Calls visit(bucket, m) for m = m_hi down to m_lo, whose thresholds all lie in (lo, hi], in
+  // that order, until visit returns false.
+  template <class Visit>
+  void place(const Item& it, std::int64_t m_hi, std::int64_t m_lo, Visit visit) const {
+    const double step = it.inv_a * inv_w_;
+    if (!fast_ || !(step < 0x1p30)) {
+      for (std::int64_t m = m_hi; m >= m_lo; --m) {
+        if (!visit(exact_of(it, m), m)) return;
+      }
+      return;
+    }
+    // Unsigned, so that the sum wraps instead of overflowing; a position just below 0 then shows
+    // a fraction near 2^32, which the margin test refuses like any other.
+    const auto d = static_cast<std::uint64_t>(step * 0x1p32 + 0.5);
+    const std::uint32_t lo_frac = margin32_;
+    const std::uint32_t span =
+        ~std::uint32_t{0} - 2 * margin32_;  // frac in [margin, 2^32 - margin]
+    for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kRun) {
+      const std::int64_t m_end = std::max(m_lo, m0 - kRun + 1);
+      const double p = (u_hi_ - static_cast<double>(m0) * it.inv_a) * inv_w_;
+      auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(p * 0x1p32));
+      for (std::int64_t m = m0; m >= m_end; --m, x += d) {
+        const auto frac = static_cast<std::uint32_t>(x);
+        const std::size_t b =
+            frac - lo_frac <= span ? static_cast<std::size_t>(x >> 32) : exact_of(it, m);
+        if (!visit(b, m)) return;
+      }
+    }
+  }
+
+ private:
+  static constexpr int kRun = 64;
+
+  double boundary(std::size_t j) const { return 1.0 / (u_hi_ - static_cast<double>(j) * w_); }
+
+  // The bucket of fl(a / m) by exact comparison with the boundaries.
+  std::size_t exact_of(const Item& it, std::int64_t m) const {
+    const double t = it.a / static_cast<double>(m);
+    if (!fast_) {
+      // The first boundary at or above t closes t's bucket.
+      const auto pos = std::lower_bound(bound_.begin() + 1, bound_.end() - 1, t);
+      return static_cast<std::size_t>(pos - (bound_.begin() + 1));
+    }
+    // Near a boundary: start from the fast position and step to the bucket.
+    const double p = (u_hi_ - static_cast<double>(m) * it.inv_a) * inv_w_;
+    const double top = static_cast<double>(count_ - 1);
+    auto j = static_cast<std::size_t>(std::min(std::max(p, 0.0), top));
+    while (j > 0 && t <= lower(j)) --j;
+    while (j + 1 < count_ && t > lower(j + 1)) ++j;
+    return j;
+  }
+
+  std::size_t count_ = 0;
+  double lo_ = 0.0;
+  double u_hi_ = 0.0;
+  double w_ = 0.0;
+  double inv_w_ = 0.0;
+  std::uint32_t margin32_ = 0;
+  bool fast_ = false;
+  std::vector<double> bound_;  // only for exact placement
+};
+
+}  // namespace velkarin::detail

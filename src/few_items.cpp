@@ -1,0 +1,357 @@
+// Few-items epochs: a range of thresholds taken along one item's thresholds (the anchor), where
+// a cheap test on the other items' phases proves almost every step between two anchor thresholds
+// harmless, and proven floors that end the sweep by count once nothing can lower ans.
+//
+// Let every item have taken an entry, and write floor_i = a_i * (1 - 2^-53).
+// F1. Per-item floor. After item i's entry of reduced count m, K_i(t) = m for a while and t >=
+//     fl(a_i / m) >= (a_i / m) * (1 - 2^-53) (the relative error of a rounding, normal range), so
+//     K_i(t) * t >= floor_i for every later t. Items whose entries are all taken add w * t >=
+//     w * a, items of count 1 add w * t > w * lo.
+// F2. Final ans. Every later candidate is >= fl(S(t) * t) >= fl(L) with L = sum of w_i * floor_i
+//     (and the terms of F1 for finished items), by facts 1 and 4. When fl(L) >= ans, decided
+//     exactly (ExactSum), no entry can lower ans: what is left is a count (finish_by_count).
+// F3. Anchor. Let delta >= ans - (sum of the floors), and let item 0 (value A, weight W0) have
+//     the thresholds T_k = fl(A / k). On J_k = [T_k, T_{k-1}) its count is k, and a candidate needs
+//     W0 * (k * t - floor_0) < delta (each item's excess over its floor is >= 0 and they add up to
+//     less than delta), that is t < R_k = (A + delta / W0) / k. So only [T_k, R_k) may hold a
+//     candidate, and only if every other item j (value b, weight w) also has w * (K_j(t) * t - b)
+//     < delta there.
+// F4. Phase test. With phi = k * b / A: for t in [T_k, R_k), K_j(t) >= y = b * (1 - 2^-53) / t
+//     (from fl(b / K) <= t), and y lies in (phi - xi, phi] with xi = phi * (2^-53 + delta /
+//     (W0 * A)). When frac(phi) > xi, ceil(y) = ceil(phi), so K_j(t) * t - b >= t * (1 -
+//     frac(phi)) - b * 2^-53 >= (A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53. That is at
+//     least delta / w once 1 - frac(phi) >= eta = (delta / w + b * 2^-53) * k / (A * (1 - 2^-53)).
+//     So xi < frac(phi) <= 1 - eta proves all of J_k harmless. xi and eta grow with k, so a block
+//     of k uses those of its largest k; frac(phi) is computed as frac(fl(k * fl(b / A))), within
+//     phi * 2^-51 of it, and the cuts are widened by that.
+// F5. One item. Where every threshold of a range lies in binades whose mantissa is at least s,
+//     t = fl(A / k) is within ulp(t) / 2 <= 2^-53 * t / s of A / k, so W * k * t >= W * A * (1 -
+//     2^-53 / (s * (1 - 2^-53))): a tighter floor than F1, at the ulp level where one item lives.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sweep.hpp"
+#include "velkarin/exact_sum.hpp"
+#include "velkarin/first_at_or_below.hpp"
+
+namespace velkarin::detail {
+namespace {
+
+constexpr std::int64_t kBlock = 4096;  // anchor steps that share one set of phase cuts
+
+// One item's phase test for a block of anchor steps (F4, F6): where frac(k * beta) > lo_cut,
+// the item adds at least gain * (top - frac) - drop to the excess over the floors, and that
+// alone proves J_k harmless where frac < hi_cut.
+struct PhaseCut {
+  double beta;
+  double lo_cut;
+  double hi_cut;
+  double gain;
+  double top;
+  double drop;
+  double fail;  // the share of steps that the cut alone leaves unproven, about
+};
+
+double below(double x) {
+  return std::nextafter(x, 0.0);
+}
+
+}  // namespace
+
+bool Sweep::add_floors(ExactSum& sum, double lo) const {
+  for (const Item& it : items_) {
+    if (it.m >= it.c - 1) return false;  // not started: F1 does not hold yet
+    const auto w = static_cast<std::uint64_t>(it.w);
+    sum.add(it.a, w);
+    sum.sub(it.a, w, -53);
+  }
+  for (const auto& [a, w] : retired_) sum.add(a, static_cast<std::uint64_t>(w));
+  sum.add(lo, static_cast<std::uint64_t>(unit_weight_));
+  return true;
+}
+
+double Sweep::floor_below(double lo) const {
+  // A lower bound of the floors' sum in double: each of the N products and sums errs by at most
+  // a relative 2^-53, so the computed sum is within N * 2^-52 of the exact one, and taking off
+  // (N + 8) * 2^-52 of it also covers the 2^-53 of F1 and the rounding of this step.
+  double s = 0.0;
+  std::size_t terms = 1;
+  for (const Item& it : items_) s += static_cast<double>(it.w) * it.a;
+  for (const auto& [a, w] : retired_) s += static_cast<double>(w) * a;
+  s += static_cast<double>(unit_weight_) * lo;
+  terms += items_.size() + retired_.size();
+  return s - s * (static_cast<double>(terms + 8) * 0x1p-52);
+}
+
+bool Sweep::ans_is_final(double lo) const {
+  ExactSum sum;
+  return add_floors(sum, lo) && rounds_at_or_above(sum, ans_);
+}
+
+void Sweep::finish_by_count(double f) {
+  // Stop 1 ends the sweep at the first threshold above f; stop 2 at the first entry that leaves
+  // sbor below s_stop. sbor falls by one per entry, so that entry leaves it at s_stop - 1, or at
+  // sbor - 1 when the very first entry already does.
+  const std::int64_t at_f = total_at(f);
+  if (at_f >= s_stop_ || at_f == sbor_) {
+    sbor_ = at_f;
+  } else {
+    sbor_ = std::min(sbor_, s_stop_) - 1;
+  }
+  items_.clear();
+}
+
+double Sweep::stop_free_end(double lo, double hi) const {
+  if (sbor_ < s_stop_ || !(hi > lo)) return lo;
+  if (total_at(hi) >= s_stop_) return hi;
+  // S falls as t grows; positive doubles order like their bit patterns.
+  auto l = std::bit_cast<std::uint64_t>(lo);  // S(l) >= s_stop
+  auto h = std::bit_cast<std::uint64_t>(hi);  // S(h) < s_stop
+  while (h - l > 1) {
+    const std::uint64_t mid = l + (h - l) / 2;
+    if (total_at(std::bit_cast<double>(mid)) >= s_stop_) {
+      l = mid;
+    } else {
+      h = mid;
+    }
+  }
+  return std::bit_cast<double>(l);
+}
+
+void Sweep::settle(double end) {
+  first_m_.resize(items_.size());
+  const double inv = 1.0 / end;
+  std::int64_t s = sbor_;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    first_m_[k] = first_m_at_or_below(it.a, end, inv, it.m);
+    s -= it.w * (it.m + 1 - first_m_[k]);
+  }
+  sbor_ = s;
+  advance();
+}
+
+bool Sweep::take_exactly(double x, double y) {
+  const std::int64_t saved = sbor_;
+  const double inv = 1.0 / x;
+  std::int64_t s = sbor_;
+  events_.clear();
+  for (const Item& it : items_) {
+    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
+    s -= it.w * (it.m + 1 - k);
+    for (std::int64_t m = k - 1; m >= 1; --m) {
+      const double t = it.a / static_cast<double>(m);
+      if (t > y) break;
+      events_.push_back({t, it.w, 0});
+    }
+  }
+  std::sort(events_.begin(), events_.end(),
+            [](const Event& l, const Event& r) { return l.t < r.t; });
+  sbor_ = s;
+  for (const Event& e : events_) {
+    if (!take(e.t, e.w)) return false;  // sbor_ stays where stop 2 left it
+  }
+  sbor_ = saved;
+  return true;
+}
+
+double Sweep::single_item_epoch(double hi) {
+  const Item it = items_[0];
+  const double a = it.a;
+  const auto w = static_cast<std::uint64_t>(it.w);
+  const std::int64_t rest = sbor_ - it.w * (it.m + 1);  // the other items' counts, all fixed
+  const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, it.m);
+  std::int64_t k = it.m;
+  while (k >= k_bot) {
+    // The piece of the range whose thresholds share a sixteenth of a binade with T_k.
+    const double t_first = a / static_cast<double>(k);
+    int e = 0;
+    const double mant = 2.0 * std::frexp(t_first, &e);  // t_first = mant * 2^(e - 1)
+    const double sixteenth = std::floor((mant - 1.0) * 16.0);
+    const double top = std::ldexp(1.0 + (sixteenth + 1.0) / 16.0, e - 1);
+    const double top_below = below(top);
+    const std::int64_t k_end =
+        std::max(k_bot, first_m_at_or_below(a, top_below, 1.0 / top_below, k));
+    // F5 with s = 1 + sixteenth / 16, the piece's smallest mantissa; the other items add at
+    // least their F1 terms with t >= t_first.
+    const double s_min = 1.0 + sixteenth / 16.0;
+    const auto r = static_cast<std::uint64_t>(
+                       std::ceil(1024.0 / (s_min * (1.0 - 0x1p-53)) * (1.0 + 0x1p-50))) +
+                   1;
+    ExactSum sum;
+    sum.add(a, w);
+    sum.sub(a, w * r, -63);
+    for (const auto& [ra, rw] : retired_) sum.add(ra, static_cast<std::uint64_t>(rw));
+    sum.add(t_first, static_cast<std::uint64_t>(unit_weight_));
+    if (rounds_at_or_above(sum, ans_)) {
+      k = k_end - 1;
+      continue;
+    }
+    bool lowered = false;
+    double t = t_first;
+    for (; k >= k_end; --k) {
+      t = a / static_cast<double>(k);
+      const double cand = static_cast<double>(rest + it.w * k) * t;
+      if (cand < ans_) {
+        lower_ans(cand);
+        lowered = true;
+        --k;
+        break;
+      }
+    }
+    if (lowered && ans_is_final(t)) {
+      settle(t);
+      return t;
+    }
+  }
+  settle(hi);
+  return hi;
+}
+
+double Sweep::anchored_epoch(double lo, double hi) {
+  if (items_.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
+  for (const Item& it : items_) {
+    if (it.m >= it.c - 1) return lo;  // F1 needs every item to have taken an entry
+  }
+  if (items_.size() == 1) return single_item_epoch(hi);
+
+  // The anchor: the item with the tallest teeth, W0 * (k * t - A) growing fastest.
+  std::size_t z = 0;
+  for (std::size_t i = 1; i < items_.size(); ++i) {
+    if (items_[i].a * static_cast<double>(items_[i].w) >
+        items_[z].a * static_cast<double>(items_[z].w)) {
+      z = i;
+    }
+  }
+  const double a0 = items_[z].a;
+  const double w0 = static_cast<double>(items_[z].w);
+  const std::int64_t k_top = items_[z].m + 1;
+  const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items_[z].m);
+  const double base = floor_below(lo);
+
+  // Where the range taken so far ends, given that every J_k with k > `k` is done.
+  const auto end_before = [&](std::int64_t k) {
+    return k >= k_top ? lo : below(a0 / static_cast<double>(k));
+  };
+
+  std::vector<PhaseCut> cuts;
+  std::int64_t k = k_top;
+  while (k >= k_bot) {
+    const std::int64_t k_end = std::max(k_bot, k - kBlock + 1);
+    const double delta = (ans_ - base) * (1.0 + 0x1p-50);
+    if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
+    const auto kd = static_cast<double>(k);
+    cuts.clear();
+    for (std::size_t j = 0; j < items_.size(); ++j) {
+      if (j == z) continue;
+      const double b = items_[j].a;
+      const auto wj = static_cast<double>(items_[j].w);
+      const double phi = kd * b / a0 * (1.0 + 0x1p-50);
+      if (!(phi < 0x1p52)) continue;
+      const double err = phi * 0x1p-51 + 0x1p-48;
+      const double lo_cut = (phi * (0x1p-53 + delta / (w0 * a0)) + err) * (1.0 + 0x1p-40);
+      const double eta =
+          ((delta / wj + b * 0x1p-53) * kd / (a0 * (1.0 - 0x1p-53)) + err) * (1.0 + 0x1p-40);
+      const double hi_cut = below(1.0 - eta);
+      if (!(lo_cut < 1.0 - err)) continue;
+      // w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top and
+      // frac(phi) <= frac + err, each factor rounded the safe way.
+      const double gain = wj * (a0 / kd) * (1.0 - 0x1p-53) * (1.0 - 0x1p-50);
+      const double drop = wj * b * 0x1p-53 * (1.0 + 0x1p-50);
+      cuts.push_back({b / a0, lo_cut, hi_cut, gain, 1.0 - err, drop, lo_cut + eta});
+    }
+    std::sort(cuts.begin(), cuts.end(),
+              [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
+    if (std::getenv("VDBG")) std::fprintf(stderr, "  block k=%lld delta=%g base=%.17g ncuts=%zu fail0=%g\n", (long long)k, delta, base, cuts.size(), cuts.empty() ? -1.0 : cuts[0].fail);
+    // The share of steps that no single item proves: past a sixteenth, the buckets do better.
+    double unproven = 1.0;
+    for (const PhaseCut& c : cuts) unproven *= std::min(1.0, c.fail);
+    if (cuts.empty() || unproven > 1.0 / 16.0) {
+      // The teeth are too low for the phases to prove much: leave the rest to the buckets.
+      const double end = end_before(k);
+      settle(end);
+      return end;
+    }
+    // Sums of the items' bounds, each rounded down and the sum's roundings covered.
+    const double need = delta * (1.0 + 0x1p-40);
+    // First the best cut alone, in 64-bit fixed point, branch-free: frac(k * beta) * 2^64 falls
+    // by frac(beta) * 2^64 per step, within 2^-52 of the double phase over a block. The steps it
+    // leaves unproven are tried again with every cut.
+    const PhaseCut& best = cuts[0];
+    const double beta_frac = best.beta - std::floor(best.beta);
+    const auto step = static_cast<std::uint64_t>(beta_frac * 0x1p64);
+    const double p0 = kd * best.beta;
+    auto phase = static_cast<std::uint64_t>(
+        (p0 - static_cast<double>(static_cast<std::int64_t>(p0))) * 0x1p64);
+    const std::uint64_t first_in = static_cast<std::uint64_t>(best.lo_cut * 0x1p64) + 1;
+    const std::uint64_t last_in = static_cast<std::uint64_t>(std::ceil(best.hi_cut * 0x1p64)) - 1;
+    const std::uint64_t span = last_in >= first_in ? last_in - first_in : 0;
+    const bool screen = last_in >= first_in;
+    unproven_.resize(static_cast<std::size_t>(k - k_end + 1));
+    std::int64_t* const out = unproven_.data();
+    std::size_t left = 0;
+    if (screen) {
+      for (std::int64_t kk = k; kk >= k_end; --kk) {
+        out[left] = kk;
+        left += phase - first_in > span ? 1 : 0;
+        phase -= step;
+      }
+    } else {
+      for (std::int64_t kk = k; kk >= k_end; --kk) out[left++] = kk;
+    }
+    unproven_.resize(left);
+    k = k_end - 1;
+    std::int64_t risky = 0;
+    for (const std::int64_t kr : unproven_) {
+      bool proven = false;
+      double excess = 0.0;  // a lower bound of the other items' excess, so far
+      for (const PhaseCut& c : cuts) {
+        const double p = static_cast<double>(kr) * c.beta;
+        const double fr = p - static_cast<double>(static_cast<std::int64_t>(p));
+        if (!(fr > c.lo_cut)) continue;
+        if (fr < c.hi_cut) {
+          proven = true;
+          break;
+        }
+        const double g = (c.gain * (c.top - fr) - c.drop) * (1.0 - 0x1p-50);
+        if (g > 0.0) excess += g;
+        if (excess >= need) {
+          proven = true;
+          break;
+        }
+      }
+      if (proven) continue;
+      ++risky;
+      // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
+      const auto kk = static_cast<double>(kr);
+      const double x = kr >= k_top ? lo : std::max(lo, below(a0 / kk));
+      double y = std::min(hi, (a0 + delta / w0) / kk * (1.0 + 0x1p-50));
+      if (kr > 1) y = std::min(y, below(a0 / (kk - 1.0)));
+      if (!(y > x)) continue;
+      const double before = ans_;
+      if (!take_exactly(x, y)) {
+        items_.clear();  // stop 2 fired: the sweep is over
+        return hi;
+      }
+      if (ans_ < before && ans_is_final(y)) {
+        settle(y);
+        return y;
+      }
+    }
+    if (std::getenv("VDBG")) std::fprintf(stderr, "    risky=%lld\n", (long long)risky);
+    if (risky * 16 > kBlock && k >= k_bot) {
+      const double end = end_before(k);
+      settle(end);
+      return end;
+    }
+  }
+  settle(hi);
+  return hi;
+}
+
+}  // namespace velkarin::detail

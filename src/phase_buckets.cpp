@@ -1,0 +1,204 @@
+// Phase buckets: a range of thresholds split into narrow buckets of equal width in u = 1 / t,
+// each proven harmless from where every item stands in its own step at the bucket's top (its
+// phase), with no pass over the bucket's entries. This takes over from the anchor
+// (few_items.cpp) where ans is still within a few steps' height of the floors' sum, so that no
+// single item's step is tall enough for a proof and several items' excess must add up.
+//
+// P1. Bucket q holds the thresholds in (B_q, B_q+1], with B_q = fl(1 / U_q), U_q = fl(u_top -
+//     fl(q * du)), B_0 = lo and the last boundary hi. For t in it, K_i(t) >= y = b_i * (1 -
+//     2^-53) / t (fl(b_i / K) <= t), and y lies in [phi - width, phi] for phi = b_i / B_q, with
+//     width = b_i * (1 / B_q - (1 - 2^-53) / B_q+1). phi' = fl(b_i * U_q) is within phi * 2^-52
+//     of phi; 1 / B_q - 1 / B_q+1 <= U_q - U_q+1 + U_q * 2^-51, and the roundings of U_q and
+//     U_q+1 leave U_q - U_q+1 <= du * (1 + (q + 1) * 2^-52) + U_q * 2^-51.
+// P2. When frac(phi) > width, ceil(y) = ceil(phi), so K_i(t) * t - b_i >= t * (1 - frac(phi)) -
+//     b_i * 2^-53 >= B_q * (1 - frac(phi)) - b_i * 2^-53: a lower bound of item i's excess over
+//     its floor in the whole bucket, as in S2 of the screened check. Where the bounds of some
+//     items add up to delta >= ans - (the floors' sum), no entry in the bucket lowers ans (F1,
+//     F3 of few_items.cpp). B_q grows with q, so a block of buckets uses its first B_q.
+// P3. The buckets left unproven are swept entry by entry, in order, from sbor = S(B_q); ans
+//     only falls, so what was proven with a larger ans stays proven.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstdio>
+#include <cstdlib>
+
+#include "sweep.hpp"
+
+namespace velkarin::detail {
+long g_buckets = 0, g_evals = 0, g_exact = 0;
+struct Rep { ~Rep() { if (g_buckets) std::fprintf(stderr, "buckets %ld second %ld exact %ld\n", g_buckets, g_evals, g_exact); } } g_rep;
+namespace {
+
+constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
+constexpr std::size_t kFirst = 6;          // items in the branch-free first test
+
+// One item's part of a bucket's bound (P2), for a block of buckets.
+struct Part {
+  double b;       // the item's value
+  double lo_cut;  // frac(phi') above this: no step of the item inside the bucket
+  double gain;    // w * B, B the block's smallest boundary, rounded down
+  double top;     // 1 - err: frac(phi) <= frac(phi') + err
+  double drop;    // w * b * 2^-53, rounded up
+};
+
+// acc[r] += max(0, base - slope * v_r) for r < span, where v_r is the top 52 bits of
+// from_cut - r * step (mod 2^64) as a double: exactly, through the exponent of 2^52.
+void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, std::uint64_t step,
+                double base, double slope) {
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  // Two buckets at a time; the same operations, each rounded on its own, as below.
+  __m128i fc = _mm_set_epi64x(static_cast<long long>(from_cut - step),
+                              static_cast<long long>(from_cut));
+  const __m128i step2 = _mm_set1_epi64x(static_cast<long long>(2 * step));
+  const __m128i exponent = _mm_set1_epi64x(0x4330000000000000LL);
+  const __m128d two52 = _mm_set1_pd(0x1p52);
+  const __m128d vbase = _mm_set1_pd(base);
+  const __m128d vslope = _mm_set1_pd(slope);
+  const __m128d zero = _mm_setzero_pd();
+  for (; r + 1 < span; r += 2) {
+    const __m128i bits = _mm_or_si128(_mm_srli_epi64(fc, 12), exponent);
+    const __m128d v = _mm_sub_pd(_mm_castsi128_pd(bits), two52);
+    const __m128d g = _mm_max_pd(_mm_sub_pd(vbase, _mm_mul_pd(vslope, v)), zero);
+    _mm_storeu_pd(acc + r, _mm_add_pd(_mm_loadu_pd(acc + r), g));
+    fc = _mm_sub_epi64(fc, step2);
+  }
+  from_cut -= static_cast<std::uint64_t>(r) * step;
+#endif
+  for (; r < span; ++r) {
+    const double v = std::bit_cast<double>((from_cut >> 12) | 0x4330000000000000u) - 0x1p52;
+    // max(g, 0) without a branch: a negative g has its sign bit set, and is cleared.
+    const auto g = std::bit_cast<std::uint64_t>(base - slope * v);
+    const auto negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(g) >> 63);
+    acc[r] += std::bit_cast<double>(g & ~negative);
+    from_cut -= step;
+  }
+}
+
+}  // namespace
+
+double Sweep::phase_epoch(double lo, double hi, double wraps) {
+  if (items_.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
+  for (const Item& it : items_) {
+    if (it.m >= it.c - 1) return lo;  // the floors need every item to have taken an entry
+  }
+  const double delta = (ans_ - floor_below(lo)) * (1.0 + 0x1p-50);
+  if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
+    settle(hi);
+    return hi;
+  }
+  const double need = delta * (1.0 + 0x1p-40);  // covers the roundings of the sum
+
+  // Buckets narrow enough that about `wraps` items step inside each.
+  double b_sum = 0.0;
+  for (const Item& it : items_) b_sum += it.a;
+  const double u_top = 1.0 / lo;
+  const double u_end = 1.0 / hi;
+  const double du = wraps / b_sum;
+  const double count = std::ceil((u_top - u_end) / du);
+  if (!(count >= 1.0 && count < 0x1p40)) return lo;
+  const auto buckets = static_cast<std::int64_t>(count);
+  // Boundary q as a double: lo and hi at the ends, fl(1 / U_q) between, never past hi.
+  const auto boundary = [&](std::int64_t q) {
+    if (q <= 0) return lo;
+    if (q >= buckets) return hi;
+    return std::min(hi, 1.0 / (u_top - static_cast<double>(q) * du));
+  };
+
+  // The items in the order of their weight times value: the heaviest add the most excess.
+  std::vector<std::size_t> order(items_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+    return items_[l].a * static_cast<double>(items_[l].w) >
+           items_[r].a * static_cast<double>(items_[r].w);
+  });
+
+  // The heaviest few add about half a step's height each: where that does not reach delta with
+  // room to spare, most buckets would go to the second test, and bucket epochs do better.
+  double likely = 0.0;
+  for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
+    likely += 0.5 * static_cast<double>(items_[order[l]].w) * lo;
+  }
+  if (!(delta < 0.6 * likely)) return lo;
+
+  std::vector<Part> parts;
+  for (std::int64_t q0 = 0; q0 < buckets; q0 += kPhaseBlock) {
+    const std::int64_t q_end = std::min(buckets, q0 + kPhaseBlock);
+    const double b_low = boundary(q0);
+    const double u_first = u_top - static_cast<double>(q0) * du;  // the largest U_q of the block
+    parts.clear();
+    for (const std::size_t i : order) {
+      const double b = items_[i].a;
+      const double phi = b * u_first * (1.0 + 0x1p-50);
+      if (!(phi < 0x1p52)) continue;
+      const double err = phi * 0x1p-51 + 0x1p-48;
+      const double width =
+          (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * (1.0 + 0x1p-40);
+      const double lo_cut = (width + err) * (1.0 + 0x1p-40);
+      if (!(lo_cut < 1.0 - err)) continue;
+      const auto w = static_cast<double>(items_[i].w);
+      parts.push_back({b, lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err,
+                       w * b * 0x1p-53 * (1.0 + 0x1p-50)});
+    }
+    // First the heaviest few, in 64-bit fixed point and branch-free, one item at a time over
+    // the block: frac(b * U_q) * 2^64 falls by frac(b * du) * 2^64 per bucket, and stays within
+    // (q_end - q0 + 2) * 2^-64 + 2^-53 of the double phase over the block, inside err.
+    const std::size_t first = std::min(kFirst, parts.size());
+    const auto span = static_cast<std::size_t>(q_end - q0);
+    double* const acc = acc_.data();
+    std::fill(acc, acc + span, 0.0);
+    for (std::size_t l = 0; l < first; ++l) {
+      const Part& p = parts[l];
+      const double x = p.b * u_first;
+      auto ph = static_cast<std::uint64_t>((x - std::floor(x)) * 0x1p64);
+      const double s_step = p.b * du;
+      const auto step = static_cast<std::uint64_t>((s_step - std::floor(s_step)) * 0x1p64);
+      // Counted from the cut: below it, ph - cut wraps to near 2^64 and the bound goes
+      // negative, which max(0, .) turns into nothing. The top 52 bits of ph - cut become a
+      // double exactly through the exponent of 2^52; the truncation of the other 12 is
+      // covered by taking one more 2^-52 off.
+      const std::uint64_t cut = static_cast<std::uint64_t>(p.lo_cut * 0x1p64) + 1;
+      const double cut_frac = static_cast<double>(cut) * 0x1p-64;
+      const double slope = p.gain * (1.0 + 0x1p-50) * 0x1p-52;
+      const double base = (p.gain * (p.top - cut_frac) - p.drop) * (1.0 - 0x1p-50) - slope;
+      add_bounds(acc, span, ph - cut, step, base, slope);
+    }
+    for (std::int64_t q = q0; q < q_end; ++q) {
+      double sum = acc[q - q0];
+      ++g_buckets;
+      if (sum >= need) continue;
+      ++g_evals;
+      const double u = u_top - static_cast<double>(q) * du;
+      sum = 0.0;
+      for (const Part& p : parts) {
+        const double x = p.b * u;
+        const double fr = x - static_cast<double>(static_cast<std::int64_t>(x));
+        if (fr > p.lo_cut) {
+          sum += (p.gain * (p.top - fr) - p.drop) * (1.0 - 0x1p-50);
+          if (sum >= need) break;
+        }
+      }
+      if (sum >= need) continue;
+      ++g_exact;
+      // P3: the bucket entry by entry.
+      const double x = boundary(q);
+      const double y = boundary(q + 1);
+      if (!(y > x)) continue;
+      if (!take_exactly(x, y)) {
+        items_.clear();  // stop 2 fired: the sweep is over
+        return hi;
+      }
+    }
+  }
+  settle(hi);
+  return hi;
+}
+
+}  // namespace velkarin::detail
