@@ -29,7 +29,7 @@ int fail(const char* what) {
 int main() {
   std::string line;
   try {
-    const velkarin::Test test = velkarin::read_test(velkarin::read_file(kTestFile), kTestFile);
+    const velkarin::Test test = velkarin::read_test_file(kTestFile);
     line = velkarin::result_line(kSweep(test));
   } catch (const velkarin::InputError& e) {
     return fail(e.what());
