@@ -2,6 +2,7 @@
 // step-length cost that the threshold sweep finds, with 15 significant digits.
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "velkarin/fast_sweep.hpp"
@@ -33,6 +34,9 @@ int main() {
     line = velkarin::result_line(kSweep(test));
   } catch (const velkarin::InputError& e) {
     return fail(e.what());
+  } catch (const std::bad_alloc&) {
+    // The reader reports its own; this is the sweep's.
+    return fail("out of memory while solving the test");
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -437,23 +437,35 @@ Parsed parse_number(const Token& token, T& out) {
 }
 
 // A positive finite real, or a failure that names `what`. `token` is what was read.
-double read_positive(Scanner& in, const std::string& what, Token& token) {
+double read_positive(Scanner& in, const char* what, Token& token) {
   token = in.next(Kind::kReal);
   double x = 0.0;
   switch (parse_number(token, x)) {
     case Parsed::kNotANumber:
-      in.fail("a " + what, token);
+      in.fail(std::string("a ") + what, token);
     case Parsed::kOutOfRange:
-      in.fail("a positive finite " + what + " within the range of a double", token);
+      in.fail(std::string("a positive finite ") + what + " within the range of a double", token);
     case Parsed::kOk:
       break;
   }
-  if (!(x > 0.0) || !std::isfinite(x)) in.fail("a positive finite " + what, token);
+  if (!(x > 0.0) || !std::isfinite(x)) in.fail(std::string("a positive finite ") + what, token);
   return x;
 }
 
-// Values held before the table grows by doubling, up to n.
+// Values held at first where the room for all n cannot be had.
 constexpr std::int64_t kFirstValues = std::int64_t{1} << 16;
+
+// Room for the n values, taken before they arrive: the table then costs 8 bytes a value and is
+// never copied, and room that a test claims but does not fill is never touched. Where the room
+// cannot be had (n claims more than the memory can hold, or more than the input does, and the
+// system will not promise it), the table starts small and grows with the values that arrive.
+void reserve_values(Test& test) {
+  try {
+    test.a.reserve(static_cast<std::size_t>(test.n));
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+}
 
 // The test, read from `in`; `item` follows what is being read: 0 the count n, -1 the rate f, i the
 // i-th value.
@@ -475,6 +487,7 @@ void parse_test(Scanner& in, Test& test, std::int64_t& item) {
   const std::int64_t f_line = in.line();
   const std::string f_token = quoted(token.shown);
 
+  reserve_values(test);
   constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxTotalCount);
   std::int64_t total = 0;  // the counts' sum; each count is at most 2^53, so this cannot overflow
   for (std::int64_t i = 1; i <= test.n; ++i) {
@@ -490,8 +503,7 @@ void parse_test(Scanner& in, Test& test, std::int64_t& item) {
       in.fail("values whose total count is at most 2^53",
               quoted(token.shown) + ", where the total passes it at value " + std::to_string(i));
     }
-    // The header is not trusted with the size of the table: it grows with the values that
-    // arrive, by doubling, but never past n, so that a test of n values ends with room for n.
+    // Without room for all n, the table grows by doubling, but never past n.
     if (test.a.size() == test.a.capacity()) {
       const auto held = static_cast<std::int64_t>(test.a.capacity());
       test.a.reserve(static_cast<std::size_t>(std::min(test.n, std::max(kFirstValues, 2 * held))));
