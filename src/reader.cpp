@@ -425,7 +425,14 @@ Parsed parse_number(const Token& token, T& out) {
   const std::string_view text = without_plus(token.text);
   std::errc ec;
   if constexpr (std::is_floating_point_v<T>) {
+#ifdef VELKARIN_READER_WITHOUT_FAST_PATH
+    // The benchmark's build of the reader on std::from_chars alone, to weigh the fast path.
+    const char* const end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, out);
+    ec = r.ptr == end ? r.ec : std::errc::invalid_argument;
+#else
     ec = parse_decimal(text, out);
+#endif
   } else {
     const char* const end = text.data() + text.size();
     const std::from_chars_result r = std::from_chars(text.data(), end, out);
