@@ -459,18 +459,17 @@ double read_positive(Scanner& in, const char* what, Token& token) {
   return x;
 }
 
-// Values held at first where the room for all n cannot be had.
-constexpr std::int64_t kFirstValues = std::int64_t{1} << 16;
+// Values that room is taken for before they arrive: 128 MiB, which is never touched where a test
+// claims more values than it holds.
+constexpr std::int64_t kValuesBeforehand = std::int64_t{1} << 24;
 
-// Room for the n values, taken before they arrive: the table then costs 8 bytes a value and is
-// never copied, and room that a test claims but does not fill is never touched. Where the room
-// cannot be had (n claims more than the memory can hold, or more than the input does, and the
-// system will not promise it), the table starts small and grows with the values that arrive.
+// Room for the first min(n, kValuesBeforehand) values, taken before they arrive, so that a test
+// of up to 2^24 values costs 8 bytes a value and its table is never copied. Where even that room
+// cannot be had, the table starts empty; it grows with the values that arrive (see parse_test).
 void reserve_values(Test& test) {
   try {
-    test.a.reserve(static_cast<std::size_t>(test.n));
+    test.a.reserve(static_cast<std::size_t>(std::min(test.n, kValuesBeforehand)));
   } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
   }
 }
 
@@ -510,10 +509,12 @@ void parse_test(Scanner& in, Test& test, std::int64_t& item) {
       in.fail("values whose total count is at most 2^53",
               quoted(token.shown) + ", where the total passes it at value " + std::to_string(i));
     }
-    // Without room for all n, the table grows by doubling, but never past n.
+    // Past the room taken beforehand, the table grows by doubling, but never past n, so that it
+    // holds at most 16 bytes a value while it is copied, and 8 bytes a value once all are read.
     if (test.a.size() == test.a.capacity()) {
       const auto held = static_cast<std::int64_t>(test.a.capacity());
-      test.a.reserve(static_cast<std::size_t>(std::min(test.n, std::max(kFirstValues, 2 * held))));
+      test.a.reserve(
+          static_cast<std::size_t>(std::min(test.n, std::max<std::int64_t>(2 * held, 1024))));
     }
     test.a.push_back(x);
   }
