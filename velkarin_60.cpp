@@ -2,6 +2,7 @@
 // step-length cost that the threshold sweep finds, with 15 significant digits.
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "velkarin/fast_sweep.hpp"
@@ -29,10 +30,13 @@ int fail(const char* what) {
 int main() {
   std::string line;
   try {
-    const velkarin::Test test = velkarin::read_test(velkarin::read_file(kTestFile), kTestFile);
+    const velkarin::Test test = velkarin::read_test_file(kTestFile);
     line = velkarin::result_line(kSweep(test));
   } catch (const velkarin::InputError& e) {
     return fail(e.what());
+  } catch (const std::bad_alloc&) {
+    // The reader reports its own; this is the sweep's.
+    return fail("out of memory while solving the test");
   } catch (const std::exception& e) {
     return fail(e.what());
   }

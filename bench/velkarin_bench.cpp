@@ -44,6 +44,13 @@ constexpr const char* kOutputFile = "stdout.txt";
 constexpr std::uint64_t kDefaultSeed = 1;
 constexpr int kDefaultRepeats = 3;
 constexpr double kScalingRates[] = {60.0, 120.0, 240.0};
+constexpr const char* kPlainReadBinary = VELKARIN_PLAIN_READ_BINARY;
+constexpr const char* kReaderOnlyBinary = VELKARIN_READER_ONLY_BINARY;
+constexpr const char* kReaderFromCharsBinary = VELKARIN_READER_FROM_CHARS_BINARY;
+// The reading rows: 10^7 values at a rate so small that every count is 1 and the sweep stops at
+// its first threshold, so that the program's time is reading and grouping.
+constexpr std::int64_t kReadingValues = 10000000;
+constexpr double kReadingRate = 1e-4;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "velkarin_bench: %s\n", what.c_str());
@@ -431,6 +438,7 @@ void print_usage() {
   std::printf(
       "usage: velkarin_bench [--repeats R] [--seed S] [WORKLOAD...]\n"
       "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S]\n"
+      "       velkarin_bench --reader [--repeats R] [--seed S]\n"
       "\n"
       "Runs %s (the engine) and\n"
       "%s (the reference)\n"
@@ -443,6 +451,9 @@ void print_usage() {
       "  --seed S           seed of the generated tests (default %llu)\n"
       "  --scaling          dense-real at f = 60, 120 and 240: the engine's time per threshold\n"
       "  --with-reference   with --scaling, run the reference too (slow at f = 240)\n"
+      "  --reader           10^7 values: the program, its reader alone, that reader on\n"
+      "                     std::from_chars alone, and a plain loop that reads 1 MiB chunks and\n"
+      "                     parses every token with std::from_chars\n"
       "  --help             this text\n"
       "\n"
       "workloads (default: all):\n",
@@ -467,6 +478,7 @@ struct Options {
   std::uint64_t seed = kDefaultSeed;
   bool scaling = false;
   bool with_reference = false;
+  bool reader = false;
   std::vector<velkarin::Workload> workloads;
 };
 
@@ -494,6 +506,8 @@ Options parse_options(int argc, char** argv) {
       o.scaling = true;
     } else if (arg == "--with-reference") {
       o.with_reference = true;
+    } else if (arg == "--reader") {
+      o.reader = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option '" + std::string(arg) + "'");
     } else if (const auto w = velkarin::find_workload(arg)) {
@@ -510,10 +524,13 @@ Options parse_options(int argc, char** argv) {
   if (o.scaling && !o.workloads.empty()) {
     usage_error("--scaling runs dense-real only and takes no workload names");
   }
+  if (o.reader && (o.scaling || o.with_reference || !o.workloads.empty())) {
+    usage_error("--reader runs its own tests and goes with --repeats and --seed only");
+  }
   if (o.with_reference && !o.scaling) {
     usage_error("--with-reference goes with --scaling (the main table always runs both)");
   }
-  if (!o.scaling && o.workloads.empty()) {
+  if (!o.scaling && !o.reader && o.workloads.empty()) {
     o.workloads.assign(velkarin::workloads().begin(), velkarin::workloads().end());
   }
   return o;
@@ -572,6 +589,101 @@ void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
   print_table(header, rows);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading: the program against its reader alone and against a plain chunked from_chars loop.
+
+struct ReadingProgram {
+  const char* name;
+  const char* path;
+  std::vector<std::int64_t> wall;
+  std::vector<long> peaks;
+  std::string first_line;
+  Timing timing;
+};
+
+struct ReadingMeasurement {
+  velkarin::Workload workload;
+  std::uint64_t bytes = 0;
+  std::vector<ReadingProgram> programs;  // plain loop, reader, reader on from_chars, program
+};
+
+ReadingMeasurement measure_reading(Launcher& launcher, const velkarin::Workload& w,
+                                   std::uint64_t seed, int repeats) {
+  ReadingMeasurement m;
+  m.workload = w;
+  const std::string dir = make_temp_dir();
+  {
+    const std::string text = velkarin::generate_test(w, seed);
+    m.bytes = text.size();
+    write_text(dir + "/" + kTestFile, text);
+  }
+  m.programs = {{"plain loop", kPlainReadBinary, {}, {}, {}, {}},
+                {"reader", kReaderOnlyBinary, {}, {}, {}, {}},
+                {"reader on from_chars", kReaderFromCharsBinary, {}, {}, {}, {}},
+                {"program", kEngineBinary, {}, {}, {}, {}}};
+  const std::size_t count = m.programs.size();
+  for (int r = 0; r < repeats; ++r) {
+    for (std::size_t k = 0; k < count; ++k) {  // each round starts with the next program
+      ReadingProgram& p = m.programs[(k + static_cast<std::size_t>(r)) % count];
+      std::fprintf(stderr, "velkarin_bench: %s: %s, run %d of %d\n", label(w).c_str(), p.name,
+                   r + 1, repeats);
+      const Reply rep = launcher.run(p.path, dir);
+      const std::string line = velkarin::read_file(dir + "/" + kOutputFile);
+      if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
+        die(label(w) + ": " + p.path + " " + describe_status(rep.status) +
+            "; the test is kept at " + dir + "/" + kTestFile);
+      }
+      if (p.wall.empty()) {
+        p.first_line = line;
+      } else if (line != p.first_line) {
+        die(label(w) + ": " + p.path + " printed two different lines on the same test");
+      }
+      p.wall.push_back(rep.wall_ns);
+      p.peaks.push_back(rep.maxrss_kib);
+    }
+  }
+  // Both builds of the reader must read the same values.
+  if (m.programs[1].first_line != m.programs[2].first_line) {
+    die("MISMATCH on " + label(w) +
+        ": the reader and the reader on from_chars read different "
+        "values; the test is kept at " +
+        dir + "/" + kTestFile);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  for (ReadingProgram& p : m.programs) p.timing = summarize(p.wall, p.peaks);
+  return m;
+}
+
+void print_reading(const std::vector<ReadingMeasurement>& ms, const Options& o) {
+  std::printf(
+      "Seed %llu, f = %s; wall time is the median of %d run%s of each program, in turns; peak is "
+      "ru_maxrss, in MiB.\n\n",
+      static_cast<unsigned long long>(o.seed), velkarin::rate_text(kReadingRate).c_str(), o.repeats,
+      o.repeats == 1 ? "" : "s");
+  const auto ratio = [](const Timing& a, const Timing& b) {
+    return format_ratio(static_cast<double>(a.median_ns) /
+                        static_cast<double>(std::max<std::int64_t>(b.median_ns, 1)));
+  };
+  std::vector<std::vector<std::string>> rows;
+  for (const ReadingMeasurement& m : ms) {
+    const Timing& plain = m.programs[0].timing;
+    const Timing& reader = m.programs[1].timing;
+    const Timing& from_chars = m.programs[2].timing;
+    const Timing& program = m.programs[3].timing;
+    rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
+                    format_mib(static_cast<long>(m.bytes / 1024)), format_time(plain.median_ns),
+                    format_time(reader.median_ns), format_time(from_chars.median_ns),
+                    format_time(program.median_ns), ratio(reader, plain), ratio(from_chars, reader),
+                    ratio(program, plain), format_mib(plain.peak_kib), format_mib(reader.peak_kib),
+                    format_mib(program.peak_kib)});
+  }
+  print_table({"workload", "n", "text MiB", "plain loop", "reader", "reader on from_chars",
+               "program", "reader/plain", "from_chars/fast path", "program/plain", "plain peak",
+               "reader peak", "program peak"},
+              rows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -579,7 +691,14 @@ int main(int argc, char** argv) {
   Launcher launcher;  // before the tests are generated, so that it stays small
   try {
     std::vector<Measurement> ms;
-    if (options.scaling) {
+    if (options.reader) {
+      std::vector<ReadingMeasurement> reading;
+      for (const char* name : {"dense-int", "dense-real"}) {
+        const auto w = velkarin::find_workload(name, kReadingValues, kReadingRate);
+        reading.push_back(measure_reading(launcher, *w, options.seed, options.repeats));
+      }
+      print_reading(reading, options);
+    } else if (options.scaling) {
       for (const double f : kScalingRates) {
         const auto w = velkarin::find_workload("dense-real", std::nullopt, f);
         ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));

@@ -1,5 +1,8 @@
 #include "velkarin/reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "velkarin/decimal.hpp"
@@ -22,9 +26,20 @@ bool is_space(char c) {
   return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
 }
 
+bool is_digit(char c) {
+  return static_cast<unsigned char>(c) - unsigned{'0'} < 10;
+}
+
+bool is_letter(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  return lower >= 'a' && lower <= 'z';
+}
+
+// How much of a token a message shows; one byte more tells whether it goes on.
+constexpr std::size_t kShown = 40;
+
 // A token as it is shown in a message: quoted, non-printable bytes as \xNN, long ones cut.
 std::string quoted(std::string_view token) {
-  constexpr std::size_t kShown = 40;
   std::string out = "\"";
   for (std::size_t i = 0; i < token.size() && i < kShown; ++i) {
     const auto c = static_cast<unsigned char>(token[i]);
@@ -42,49 +57,356 @@ std::string quoted(std::string_view token) {
   return out;
 }
 
-// Splits the text into whitespace-separated tokens and knows the line of each.
-class Scanner {
- public:
-  Scanner(std::string_view text, std::string_view name) : text_(text), name_(name) {}
+// What a token must be: the count n (read as a 64-bit integer) or a real (read as a double).
+enum class Kind { kCount, kReal };
 
-  // The next token; empty once the text is used up.
-  std::string_view next() {
-    while (pos_ < text_.size() && is_space(text_[pos_])) {
-      if (text_[pos_] == '\n') ++line_;
-      ++pos_;
-    }
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
-    if (pos_ > start) token_line_ = line_;
-    return text_.substr(start, pos_ - start);
+// A token taken byte by byte, in bounded memory, as std::from_chars would read it once one
+// leading '+' is dropped (see without_plus): it tells as soon as a byte rules out every number of
+// the kind wanted, and it keeps a summary that reads as the same number as the whole token.
+//
+// The summary of a real in decimal notation is its sign, its first kMaxDigits significant digits,
+// a sticky digit 1 when any digit after those is not 0, and its decimal exponent; written as
+// "[-]0.<digits>[1]e<exponent>" it rounds to the same double as the token, and is out of range
+// exactly when the token is. Proof: let x > 0 be the token's value with leading digit at 10^E,
+// x_K its truncation to K = kMaxDigits significant digits and u = 10^(E-K+1) the unit of x_K's
+// last digit, so x_K <= x < x_K + u; the summary's value x' lies in the same interval and equals
+// x_K exactly when x does. Round-to-nearest-even of x is fixed by how x compares with every
+// double and with every midpoint between neighbouring doubles (the boundaries of overflow,
+// 2^1024 - 2^970, and of underflow to zero, 2^-1075, among them). Each of those is N * 2^p with
+// N < 2^54 odd, so its exact decimal form has at most 768 significant digits (N * 5^1075 < 10^768
+// for the smallest p, fewer digits for every larger p). Let m be one of them. If m's leading digit
+// lies below 10^E, then m < 10^E <= x_K <= x, x'. If it lies above, m >= 10^(E+1) > x, x'. If it
+// is at 10^E, m is a multiple of 10^(E-767), hence of u since K >= 768, and the half-open interval
+// [x_K, x_K + u) holds no multiple of u but x_K: x and x' both lie above m, or both equal it, or
+// both lie below. So x and x' round alike and overflow or underflow alike. Integer digits past
+// the K-th still move the exponent, and zeros before the first significant digit only move it.
+// An exponent beyond 10^17 stays at 10^17 (no token that can be read is long enough to bring it
+// back into range), and the summary's exponent is cut to +-99999, far outside the range of
+// doubles on both sides. A count keeps its first 20 significant digits: 20 digits are already
+// beyond 64 bits. Inf and nan keep their words; a nan's payload does not change the value.
+class TokenSummary {
+ public:
+  void reset(Kind kind) {
+    kind_ = kind;
+    state_ = State::kStart;
+    negative_ = false;
+    digits_.clear();
+    sticky_ = false;
+    point_ = 0;
+    exponent_negative_ = false;
+    exponent_ = 0;
+    word_ = nullptr;
+    word_pos_ = 0;
   }
 
-  // Fails at the last token read: "name:line: expected <expected>, found <found>". At the end of
-  // the text that is the line of the last token, where the missing one should have followed.
+  // Takes the token's next byte; false once no number of the kind can start with the bytes taken.
+  bool take(char c) {
+    switch (state_) {
+      case State::kStart:
+        if (c == '+') return to(State::kAfterPlus);
+        if (c == '-') {
+          negative_ = true;
+          return to(State::kBody);
+        }
+        return body(c);
+      case State::kAfterPlus:
+        // "+" is dropped only before a number without a sign of its own.
+        if (c == '+' || c == '-') return fail();
+        return body(c);
+      case State::kBody:
+        return body(c);
+      case State::kInt:
+        if (is_digit(c)) return integer_digit(c);
+        if (kind_ == Kind::kCount) return fail();
+        if (c == '.') return to(State::kFrac);
+        if (c == 'e' || c == 'E') return to(State::kExp);
+        return fail();
+      case State::kDot:
+        if (is_digit(c)) return fraction_digit(c);
+        return fail();
+      case State::kFrac:
+        if (is_digit(c)) return fraction_digit(c);
+        if (c == 'e' || c == 'E') return to(State::kExp);
+        return fail();
+      case State::kExp:
+        if (c == '+' || c == '-') {
+          exponent_negative_ = c == '-';
+          return to(State::kExpSign);
+        }
+        [[fallthrough]];
+      case State::kExpSign:
+      case State::kExpDigits:
+        if (!is_digit(c)) return fail();
+        if (exponent_ < kMaxExponent) {
+          exponent_ = std::min(exponent_ * 10 + (c - '0'), kMaxExponent);
+        }
+        return to(State::kExpDigits);
+      case State::kWord: {
+        // Letters in either case; every other byte keeps its value under | 0x20 or gives one
+        // that is no lowercase letter.
+        const char lower = static_cast<char>(c | 0x20);
+        if (word_[word_pos_] != '\0' && lower == word_[word_pos_]) {
+          ++word_pos_;
+          return true;
+        }
+        if (word_ == kNan && word_pos_ == 3 && c == '(') return to(State::kNanPayload);
+        return fail();
+      }
+      case State::kNanPayload:
+        if (c == ')') return to(State::kNanClosed);
+        if (is_digit(c) || c == '_' || is_letter(c)) return true;
+        return fail();
+      case State::kNanClosed:
+      case State::kBad:
+        return fail();
+    }
+    return fail();
+  }
+
+  // Whether the bytes taken are a number in full.
+  bool complete() const {
+    switch (state_) {
+      case State::kInt:
+      case State::kFrac:
+      case State::kExpDigits:
+      case State::kNanClosed:
+        return true;
+      case State::kWord:
+        return word_pos_ == 3 || (word_ == kInfinity && word_pos_ == 8);
+      default:
+        return false;
+    }
+  }
+
+  // A short token that reads as the same number as the bytes taken; for a complete one only.
+  void write(std::string& out) const {
+    out.clear();
+    if (negative_) out += '-';
+    if (state_ == State::kWord || state_ == State::kNanClosed) {
+      out += word_ == kNan ? "nan" : "inf";
+      return;
+    }
+    if (digits_.empty()) {
+      out += '0';
+      return;
+    }
+    if (kind_ == Kind::kCount) {
+      out += digits_;
+      return;
+    }
+    out += "0.";
+    out += digits_;
+    if (sticky_) out += '1';
+    out += 'e';
+    const std::int64_t e = point_ + (exponent_negative_ ? -exponent_ : exponent_);
+    out += std::to_string(std::clamp<std::int64_t>(e, -kMaxShownExponent, kMaxShownExponent));
+  }
+
+ private:
+  enum class State {
+    kStart,       // nothing yet
+    kAfterPlus,   // a leading '+'
+    kBody,        // a '-': the number itself must follow
+    kInt,         // digits before a point
+    kDot,         // a point with no digit before it
+    kFrac,        // digits before and after a point, or a point after digits
+    kExp,         // an 'e' after the mantissa
+    kExpSign,     // the exponent's sign
+    kExpDigits,   // the exponent's digits
+    kWord,        // a prefix of "infinity" or "nan"
+    kNanPayload,  // "nan(" and letters, digits and '_'
+    kNanClosed,   // "nan(...)"
+    kBad,         // not a number, whatever follows
+  };
+
+  static constexpr std::size_t kMaxDigits = 800;
+  static constexpr std::size_t kMaxCountDigits = 20;
+  static constexpr std::int64_t kMaxExponent = 100000000000000000;  // 10^17
+  static constexpr std::int64_t kMaxShownExponent = 99999;
+  static constexpr const char* kInfinity = "infinity";
+  static constexpr const char* kNan = "nan";
+
+  bool to(State s) {
+    state_ = s;
+    return true;
+  }
+
+  bool fail() {
+    state_ = State::kBad;
+    return false;
+  }
+
+  bool body(char c) {
+    if (is_digit(c)) return integer_digit(c);
+    if (kind_ == Kind::kCount) return fail();
+    if (c == '.') return to(State::kDot);
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower == 'i' || lower == 'n') {
+      word_ = lower == 'i' ? kInfinity : kNan;
+      word_pos_ = 1;
+      return to(State::kWord);
+    }
+    return fail();
+  }
+
+  bool integer_digit(char c) {
+    state_ = State::kInt;
+    if (digits_.empty() && c == '0') return true;
+    significant(c);
+    ++point_;
+    return true;
+  }
+
+  bool fraction_digit(char c) {
+    state_ = State::kFrac;
+    if (digits_.empty() && c == '0') {
+      --point_;
+      return true;
+    }
+    significant(c);
+    return true;
+  }
+
+  void significant(char c) {
+    if (digits_.size() < (kind_ == Kind::kCount ? kMaxCountDigits : kMaxDigits)) {
+      digits_ += c;
+    } else if (c != '0') {
+      sticky_ = true;
+    }
+  }
+
+  Kind kind_ = Kind::kReal;
+  State state_ = State::kStart;
+  bool negative_ = false;
+  std::string digits_;      // the significant digits kept, from the first that is not 0
+  bool sticky_ = false;     // a digit past those kept is not 0
+  std::int64_t point_ = 0;  // the value is 0.<digits> * 10^point_ before the written exponent
+  bool exponent_negative_ = false;
+  std::int64_t exponent_ = 0;  // the written exponent's magnitude, at most kMaxExponent
+  const char* word_ = nullptr;
+  std::size_t word_pos_ = 0;
+};
+
+// A token as the scanner hands it out. The views stay valid until the scanner's next call.
+struct Token {
+  std::string_view text;      // what to parse: the token itself, or its summary
+  std::string_view shown;     // the token as written, at least its first kShown + 1 bytes
+  bool not_a_number = false;  // known not to be a number of the kind asked for
+  bool empty() const { return shown.empty(); }  // the input ended before a token
+};
+
+// Splits the input into whitespace-separated tokens, chunk by chunk, and knows the line of each.
+class Scanner {
+ public:
+  Scanner(detail::ByteSource& source, std::string_view name, const detail::ReaderLimits& limits)
+      : source_(source),
+        name_(name),
+        chunk_(std::max<std::size_t>(limits.chunk, 1)),
+        keep_(limits.keep) {}
+
+  // The next token, which must be a number of kind `kind`; empty once the input is used up. It
+  // asks the source for no more than it takes to see the byte after the token, or, for a token
+  // that cannot be a number, the bytes that the message shows.
+  Token next(Kind kind) {
+    for (;;) {
+      while (p_ != end_ && is_space(*p_)) {
+        // LF, CR LF and a lone CR each end one line.
+        if (*p_ == '\r' || (*p_ == '\n' && !after_cr_)) ++line_;
+        after_cr_ = *p_ == '\r';
+        ++p_;
+      }
+      if (p_ != end_) break;
+      if (!refill()) return {};
+    }
+    token_line_ = line_;
+    after_cr_ = false;
+    const char* const start = p_;
+    const char* q = start;
+    while (q != end_ && !is_space(*q)) ++q;
+    if (q != end_) {
+      p_ = q;
+      const std::string_view token(start, static_cast<std::size_t>(q - start));
+      return {token, token, false};
+    }
+    return spanning(kind);
+  }
+
   [[noreturn]] void fail(const std::string& expected, const std::string& found) const {
     fail_at(token_line_, expected, found);
   }
 
-  // The same at a given line.
   [[noreturn]] void fail_at(std::int64_t line, const std::string& expected,
                             const std::string& found) const {
     throw InputError(std::string(name_) + ":" + std::to_string(line) + ": expected " + expected +
                      ", found " + found);
   }
 
+  // Fails at the last token read: "name:line: expected <expected>, found <token>". At the end of
+  // the input that is the line of the last token, where the missing one should have followed.
+  [[noreturn]] void fail(const std::string& expected, const Token& token) const {
+    fail(expected, token.empty() ? std::string("end of file") : quoted(token.shown));
+  }
+
   // The line of the last token read.
   std::int64_t line() const { return token_line_; }
 
-  [[noreturn]] void fail(const std::string& expected, std::string_view token) const {
-    fail(expected, token.empty() ? std::string("end of file") : quoted(token));
+ private:
+  bool refill() {
+    if (at_end_) return false;
+    if (!buf_) buf_ = std::make_unique<char[]>(chunk_);
+    const std::size_t got = source_.read(buf_.get(), chunk_);
+    if (got == 0) {
+      at_end_ = true;
+      return false;
+    }
+    p_ = buf_.get();
+    end_ = p_ + got;
+    return true;
   }
 
- private:
-  std::string_view text_;
+  // A token that runs to the end of the chunk: taken byte by byte into the summary, and kept as
+  // written while it is at most keep_ bytes long, until its end shows or it cannot be a number.
+  Token spanning(Kind kind) {
+    summary_.reset(kind);
+    written_.clear();
+    shown_.clear();
+    std::size_t length = 0;
+    bool bad = false;
+    for (;;) {
+      const char* const start = p_;
+      while (p_ != end_ && !is_space(*p_)) {
+        const char c = *p_++;
+        if (shown_.size() <= kShown) shown_ += c;
+        if (!bad) bad = !summary_.take(c);
+        if (bad && shown_.size() > kShown) return {shown_, shown_, true};
+      }
+      const auto piece = static_cast<std::size_t>(p_ - start);
+      length += piece;
+      if (length <= keep_) written_.append(start, piece);
+      if (p_ != end_ || !refill()) break;
+    }
+    if (bad) return {shown_, shown_, true};
+    if (length <= keep_) return {written_, written_, false};
+    if (!summary_.complete()) return {shown_, shown_, true};
+    summary_.write(summarised_);
+    return {summarised_, shown_, false};
+  }
+
+  detail::ByteSource& source_;
   std::string_view name_;
-  std::size_t pos_ = 0;
+  std::size_t chunk_;
+  std::size_t keep_;
+  std::unique_ptr<char[]> buf_;
+  const char* p_ = nullptr;  // the chunk's bytes not yet taken: [p_, end_)
+  const char* end_ = nullptr;
+  bool at_end_ = false;
   std::int64_t line_ = 1;
   std::int64_t token_line_ = 1;
+  bool after_cr_ = false;  // the byte before p_ is a CR
+  TokenSummary summary_;
+  std::string written_;     // a spanning token as written, while it is at most keep_ bytes
+  std::string shown_;       // its first kShown + 1 bytes
+  std::string summarised_;  // its summary
 };
 
 // One leading '+' is accepted, as formatted extraction accepts it; "+-1" and "++1" are not.
@@ -98,14 +420,22 @@ std::string_view without_plus(std::string_view token) {
 enum class Parsed { kOk, kNotANumber, kOutOfRange };
 
 template <class T>
-Parsed parse_number(std::string_view token, T& out) {
-  token = without_plus(token);
+Parsed parse_number(const Token& token, T& out) {
+  if (token.not_a_number) return Parsed::kNotANumber;
+  const std::string_view text = without_plus(token.text);
   std::errc ec;
   if constexpr (std::is_floating_point_v<T>) {
-    ec = parse_decimal(token, out);
+#ifdef VELKARIN_READER_WITHOUT_FAST_PATH
+    // The benchmark's build of the reader on std::from_chars alone, to weigh the fast path.
+    const char* const end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, out);
+    ec = r.ptr == end ? r.ec : std::errc::invalid_argument;
+#else
+    ec = parse_decimal(text, out);
+#endif
   } else {
-    const char* const end = token.data() + token.size();
-    const std::from_chars_result r = std::from_chars(token.data(), end, out);
+    const char* const end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, out);
     ec = r.ptr == end ? r.ec : std::errc::invalid_argument;
   }
   if (ec == std::errc::result_out_of_range) return Parsed::kOutOfRange;
@@ -114,22 +444,166 @@ Parsed parse_number(std::string_view token, T& out) {
 }
 
 // A positive finite real, or a failure that names `what`. `token` is what was read.
-double read_positive(Scanner& in, const std::string& what, std::string_view& token) {
-  token = in.next();
+double read_positive(Scanner& in, const char* what, Token& token) {
+  token = in.next(Kind::kReal);
   double x = 0.0;
   switch (parse_number(token, x)) {
     case Parsed::kNotANumber:
-      in.fail("a " + what, token);
+      in.fail(std::string("a ") + what, token);
     case Parsed::kOutOfRange:
-      in.fail("a positive finite " + what + " within the range of a double", token);
+      in.fail(std::string("a positive finite ") + what + " within the range of a double", token);
     case Parsed::kOk:
       break;
   }
-  if (!(x > 0.0) || !std::isfinite(x)) in.fail("a positive finite " + what, token);
+  if (!(x > 0.0) || !std::isfinite(x)) in.fail(std::string("a positive finite ") + what, token);
   return x;
 }
 
+// Values that room is taken for before they arrive: 128 MiB, which is never touched where a test
+// claims more values than it holds.
+constexpr std::int64_t kValuesBeforehand = std::int64_t{1} << 24;
+
+// Room for the first min(n, kValuesBeforehand) values, taken before they arrive, so that a test
+// of up to 2^24 values costs 8 bytes a value and its table is never copied. Where even that room
+// cannot be had, the table starts empty; it grows with the values that arrive (see parse_test).
+void reserve_values(Test& test) {
+  try {
+    test.a.reserve(static_cast<std::size_t>(std::min(test.n, kValuesBeforehand)));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The test, read from `in`; `item` follows what is being read: 0 the count n, -1 the rate f, i the
+// i-th value.
+void parse_test(Scanner& in, Test& test, std::int64_t& item) {
+  const Token n_token = in.next(Kind::kCount);
+  switch (parse_number(n_token, test.n)) {
+    case Parsed::kNotANumber:
+      in.fail("the count n (a whole number)", n_token);
+    case Parsed::kOutOfRange:
+      in.fail("the count n within 64 bits", n_token);
+    case Parsed::kOk:
+      break;
+  }
+  if (test.n < 0) in.fail("a count n of 0 or more", n_token);
+
+  item = -1;
+  Token token;
+  test.f = read_positive(in, "rate f", token);
+  const std::int64_t f_line = in.line();
+  const std::string f_token = quoted(token.shown);
+
+  reserve_values(test);
+  constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxTotalCount);
+  std::int64_t total = 0;  // the counts' sum; each count is at most 2^53, so this cannot overflow
+  for (std::int64_t i = 1; i <= test.n; ++i) {
+    item = i;
+    const double x = read_positive(in, "value", token) / 1000.0;
+    if (!(x * test.f <= kMaxTotalCount)) {
+      in.fail("a value whose count ceil(a * f) is at most 2^53", token);
+    }
+    const std::int64_t c = count_of(x, test.f);
+    if (c < 1) in.fail("a value whose count ceil(a * f) is at least 1", token);
+    total += c;
+    if (total > kMaxTotal) {
+      in.fail("values whose total count is at most 2^53",
+              quoted(token.shown) + ", where the total passes it at value " + std::to_string(i));
+    }
+    // Past the room taken beforehand, the table grows by doubling, but never past n, so that it
+    // holds at most 16 bytes a value while it is copied, and 8 bytes a value once all are read.
+    if (test.a.size() == test.a.capacity()) {
+      const auto held = static_cast<std::int64_t>(test.a.capacity());
+      test.a.reserve(
+          static_cast<std::size_t>(std::min(test.n, std::max<std::int64_t>(2 * held, 1024))));
+    }
+    test.a.push_back(x);
+  }
+  // A rate so small that total / f overflows would print "inf": no test has that answer.
+  if (!std::isfinite(static_cast<double>(total) / test.f)) {
+    in.fail_at(f_line, "a rate f for which the first result, total count / f, is finite", f_token);
+  }
+}
+
+// The text of a test held in memory, handed out in chunks like any other input.
+class MemorySource final : public detail::ByteSource {
+ public:
+  explicit MemorySource(std::string_view text) : text_(text) {}
+
+  std::size_t read(char* buf, std::size_t size) override {
+    const std::size_t n = std::min(size, text_.size());
+    std::memcpy(buf, text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// An open file descriptor, read with read(2): it returns what has arrived, so a pipe's reader
+// gets its bytes as the writer sends them.
+class FdSource final : public detail::ByteSource {
+ public:
+  FdSource(int fd, std::string_view name) : fd_(fd), name_(name) {}
+
+  std::size_t read(char* buf, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) {
+        throw InputError(std::string(name_) + ": cannot read: " + std::strerror(errno));
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string_view name_;
+};
+
 }  // namespace
+
+namespace detail {
+
+Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& limits) {
+  Scanner in(source, name, limits);
+  Test test;
+  std::int64_t item = 0;
+  try {
+    parse_test(in, test, item);
+  } catch (const std::bad_alloc&) {
+    std::vector<double>().swap(test.a);  // what the message needs is far less than was held
+    const std::string what =
+        item == 0    ? std::string("the count n")
+        : item == -1 ? std::string("the rate f")
+                     : "value " + std::to_string(item) + " of " + std::to_string(test.n);
+    throw InputError(std::string(name) + ":" + std::to_string(in.line()) +
+                     ": out of memory while reading " + what);
+  }
+  return test;
+}
+
+}  // namespace detail
+
+Test read_test(std::string_view text, std::string_view name) {
+  MemorySource source(text);
+  return detail::read_test(source, name, detail::ReaderLimits{});
+}
+
+Test read_test_stream(int fd, std::string_view name) {
+  FdSource source(fd, name);
+  return detail::read_test(source, name, detail::ReaderLimits{});
+}
+
+Test read_test_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  return read_test_stream(fd, path);
+}
 
 std::string read_file(const std::string& path) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
@@ -141,53 +615,6 @@ std::string read_file(const std::string& path) {
   while ((got = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, got);
   if (std::ferror(file.get())) throw InputError(path + ": cannot read: " + std::strerror(errno));
   return text;
-}
-
-Test read_test(std::string_view text, std::string_view name) {
-  Scanner in(text, name);
-  Test test;
-
-  const std::string_view n_token = in.next();
-  switch (parse_number(n_token, test.n)) {
-    case Parsed::kNotANumber:
-      in.fail("the count n (a whole number)", n_token);
-    case Parsed::kOutOfRange:
-      in.fail("the count n within 64 bits", n_token);
-    case Parsed::kOk:
-      break;
-  }
-  if (test.n < 0) in.fail("a count n of 0 or more", n_token);
-
-  std::string_view token;
-  test.f = read_positive(in, "rate f", token);
-  const std::int64_t f_line = in.line();
-  const std::string f_token = quoted(token);
-
-  // The header is not trusted with the size of the table: every value takes at least two bytes,
-  // so the text itself bounds what is worth reserving.
-  test.a.reserve(static_cast<std::size_t>(
-      std::min<std::int64_t>(test.n, static_cast<std::int64_t>(text.size() / 2 + 1))));
-  constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxTotalCount);
-  std::int64_t total = 0;  // the counts' sum; each count is at most 2^53, so this cannot overflow
-  for (std::int64_t i = 1; i <= test.n; ++i) {
-    const double x = read_positive(in, "value", token) / 1000.0;
-    if (!(x * test.f <= kMaxTotalCount)) {
-      in.fail("a value whose count ceil(a * f) is at most 2^53", token);
-    }
-    const std::int64_t c = count_of(x, test.f);
-    if (c < 1) in.fail("a value whose count ceil(a * f) is at least 1", token);
-    total += c;
-    if (total > kMaxTotal) {
-      in.fail("values whose total count is at most 2^53",
-              quoted(token) + ", where the total passes it at value " + std::to_string(i));
-    }
-    test.a.push_back(x);
-  }
-  // A rate so small that total / f overflows would print "inf": no test has that answer.
-  if (!std::isfinite(static_cast<double>(total) / test.f)) {
-    in.fail_at(f_line, "a rate f for which the first result, total count / f, is finite", f_token);
-  }
-  return test;
 }
 
 }  // namespace velkarin

@@ -2,17 +2,26 @@
 // output, standard error and exit status checked exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #ifndef VELKARIN_BINARY
 #error "VELKARIN_BINARY must name the program under test"
@@ -118,8 +127,9 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program in `dir` with standard output and standard error sent to files next to it.
-Outcome run_in(const fs::path& dir) {
+// Runs the program in `dir` with standard output and standard error sent to files next to it;
+// `address_space` > 0 limits its virtual memory to that many bytes.
+Outcome run_in(const fs::path& dir, rlim_t address_space = 0) {
   const fs::path out_path = dir.parent_path() / "stdout";
   const fs::path err_path = dir.parent_path() / "stderr";
   const pid_t pid = fork();
@@ -132,7 +142,12 @@ Outcome run_in(const fs::path& dir) {
     }
     close(out);
     close(err);
-    alarm(60);  // a program that hangs is killed and fails the case
+    if (address_space > 0) {
+      const rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
+    signal(SIGPIPE, SIG_DFL);  // the harness ignores it for its FIFO writers
+    alarm(60);                 // a program that hangs is killed and fails the case
     execl(VELKARIN_BINARY, "velkarin_60", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -206,6 +221,150 @@ TEST(EndToEnd, ProgramOutputAndStatus) {
     EXPECT_EQ(run.out, c.out) << "standard output";
     EXPECT_EQ(run.err, c.err) << "standard error";
   }
+}
+
+// A FIFO as the test file, fed by a writer that sends `head`, then up to `tail_bytes` bytes of
+// `tail_byte` until a write fails, and holds the FIFO open until the program has ended. A program
+// that waited for the end of the input, or read on past what decides, would never end (the alarm
+// in run_in kills it, and the case fails).
+struct FifoCase {
+  std::string_view what;
+  std::string_view head;
+  char tail_byte;
+  std::uint64_t tail_bytes;
+  int status;
+  std::string_view out;
+  std::string_view err;
+};
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+const FifoCase kFifoCases[] = {
+    {"writer kept open", "2 10\n150 230\n", ' ', 0, 0, "0.45\n", ""},
+    {"trailing bytes that would block the writer", "2 10\n150 230\n", 'x', 256 * kMiB, 0, "0.45\n",
+     ""},
+    {"an endless stream of NUL bytes", "", '\0', 256 * kMiB, 1, "",
+     "velkarin_60: velkarin.19.in:1: expected the count n (a whole number), found "
+     "\"\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+     "\\x00"
+     "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x"
+     "00"
+     "\\x00\\x00...\"\n"},
+};
+
+class FifoWriter {
+ public:
+  FifoWriter(const fs::path& fifo, const FifoCase& c)
+      : thread_([this, fifo, c] { run(fifo, c); }) {}
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+  // Tells the writer that the program has ended, and waits for it; returns the tail bytes that
+  // it got into the FIFO.
+  std::uint64_t finish() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      program_ended_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+    return tail_written_;
+  }
+
+ private:
+  void run(const fs::path& fifo, const FifoCase& c) {
+    // Opened without blocking, so that a program that never opens the FIFO cannot hang the test.
+    int fd = -1;
+    while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (ended_.wait_for(lock, std::chrono::milliseconds(1), [&] { return program_ended_; })) {
+        return;
+      }
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    bool open_end = write_all(fd, c.head.data(), c.head.size());
+    const std::string block(64 * 1024, c.tail_byte);
+    while (open_end && tail_written_ < c.tail_bytes) {
+      const auto n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(block.size(), c.tail_bytes - tail_written_));
+      open_end = write_all(fd, block.data(), n);
+      if (open_end) tail_written_ += n;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [&] { return program_ended_; });
+    close(fd);
+  }
+
+  static bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t put = write(fd, p, n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;  // EPIPE once the program has closed its end
+      p += put;
+      n -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool program_ended_ = false;
+  std::uint64_t tail_written_ = 0;
+  std::thread thread_;
+};
+
+TEST(EndToEnd, ReadsAFifoOnlyAsFarAsItMust) {
+  ASSERT_TRUE(fs::exists(VELKARIN_BINARY)) << VELKARIN_BINARY;
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a FIFO that the program has closed fails instead
+  for (const FifoCase& c : kFifoCases) {
+    SCOPED_TRACE(c.what);
+    const TempDir tmp;
+    if (tmp.path().empty()) continue;
+    const fs::path dir = tmp.path() / "run";
+    fs::create_directory(dir);
+    ASSERT_EQ(mkfifo((dir / kTestFile).c_str(), 0600), 0) << std::strerror(errno);
+    FifoWriter writer(dir / kTestFile, c);
+    const Outcome run = run_in(dir);
+    const std::uint64_t written = writer.finish();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+    if (c.tail_bytes > 0) {
+      EXPECT_LT(written, c.tail_bytes) << "the program read all that the writer had to send";
+    }
+  }
+}
+
+// Out of memory while the values arrive: the documented message, not a bare std::bad_alloc. The
+// room for all 8,000,000 values claimed (64 MB) is more than the 48 MiB of address space that the
+// program gets, so its table grows with the values that arrive, and growing past 2^21 values
+// takes 32 MiB beside the 16 MiB that it holds. (The sanitizers' runtimes need far more address
+// space than that to start at all.)
+TEST(EndToEnd, OutOfMemoryIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's runtime does not start within the limit";
+#else
+  ASSERT_TRUE(fs::exists(VELKARIN_BINARY)) << VELKARIN_BINARY;
+  const TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path dir = tmp.path() / "run";
+  fs::create_directory(dir);
+  constexpr int kValues = 4000000;
+  {
+    std::string text = "8000000 1000\n";
+    for (int i = 0; i < kValues; ++i) text += "1\n";
+    std::ofstream(dir / kTestFile, std::ios::binary) << text;
+  }
+  const Outcome run = run_in(dir, 48 * kMiB);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "") << "standard output";
+  const std::string_view err = run.err;
+  EXPECT_TRUE(err.starts_with("velkarin_60: velkarin.19.in:") &&
+              err.find(": out of memory while reading value ") != std::string_view::npos &&
+              err.ends_with(" of 8000000\n"))
+      << "standard error: " << err;
+#endif
 }
 
 }  // namespace

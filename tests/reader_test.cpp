@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +24,30 @@ namespace {
 constexpr std::string_view kName = "velkarin.19.in";
 
 using velkarin::testing::describe;
+
+// Hands out a text in the pieces the reader asks for. Asked for more once `limit` bytes are out,
+// it records the fact and goes on.
+class TextSource final : public velkarin::detail::ByteSource {
+ public:
+  explicit TextSource(std::string_view text, std::size_t limit = SIZE_MAX)
+      : text_(text), limit_(limit) {}
+
+  std::size_t read(char* buf, std::size_t size) override {
+    if (given_ >= limit_) asked_past_limit_ = true;
+    const std::size_t n = std::min(size, text_.size() - given_);
+    std::memcpy(buf, text_.data() + given_, n);
+    given_ += n;
+    return n;
+  }
+
+  bool asked_past_limit() const { return asked_past_limit_; }
+
+ private:
+  std::string_view text_;
+  std::size_t limit_;
+  std::size_t given_ = 0;
+  bool asked_past_limit_ = false;
+};
 
 struct Refused {
   std::string_view text;
@@ -53,12 +84,25 @@ const Refused kRefused[] = {
     {"1 10 0x96", "velkarin.19.in:1: expected a value, found \"0x96\""},
     {"1 10 +", "velkarin.19.in:1: expected a value, found \"+\""},
     {"2\n10\n\n150\nabc", "velkarin.19.in:5: expected a value, found \"abc\""},
+    {"1 10 1e", "velkarin.19.in:1: expected a value, found \"1e\""},
+    {"1 10 1e+", "velkarin.19.in:1: expected a value, found \"1e+\""},
+    {"1 10 .", "velkarin.19.in:1: expected a value, found \".\""},
+    {"1 10 infin", "velkarin.19.in:1: expected a value, found \"infin\""},
+    {"1 10 nan(x", "velkarin.19.in:1: expected a value, found \"nan(x\""},
+    {"1 10 +-5", "velkarin.19.in:1: expected a value, found \"+-5\""},
+    // Line ends: LF, CR LF and a lone CR each end one line.
+    {"2\r10\r150\rabc", "velkarin.19.in:4: expected a value, found \"abc\""},
+    {"2\r\n10\r\n\r\n150\r\nabc", "velkarin.19.in:5: expected a value, found \"abc\""},
+    {"2\n\r10 150\r\r\nabc", "velkarin.19.in:5: expected a value, found \"abc\""},
+    {"2 10\r\r150", "velkarin.19.in:3: expected a value, found end of file"},
     // Values that are numbers but not positive finite ones.
     {"1 10 0", "velkarin.19.in:1: expected a positive finite value, found \"0\""},
     {"1 10 -230", "velkarin.19.in:1: expected a positive finite value, found \"-230\""},
     {"1 10 -0", "velkarin.19.in:1: expected a positive finite value, found \"-0\""},
     {"1 10 inf", "velkarin.19.in:1: expected a positive finite value, found \"inf\""},
     {"1 10 nan", "velkarin.19.in:1: expected a positive finite value, found \"nan\""},
+    {"1 10 -Infinity", "velkarin.19.in:1: expected a positive finite value, found \"-Infinity\""},
+    {"1 10 NaN(x_1)", "velkarin.19.in:1: expected a positive finite value, found \"NaN(x_1)\""},
     {"1 10 1e400",
      "velkarin.19.in:1: expected a positive finite value within the range of a double, found "
      "\"1e400\""},
@@ -87,6 +131,26 @@ const Refused kRefused[] = {
      "velkarin.19.in:1: expected a value, found \"1234567890123456789012345678901234567890...\""},
 };
 
+// The reader on `text`, handed out `limits.chunk` bytes at a time.
+velkarin::Test read_in_chunks(std::string_view text, const velkarin::detail::ReaderLimits& limits) {
+  TextSource source(text);
+  return velkarin::detail::read_test(source, kName, limits);
+}
+
+// Small chunks split tokens at every place; keep = 0 sends each split token through its summary.
+std::vector<velkarin::detail::ReaderLimits> all_limits() {
+  std::vector<velkarin::detail::ReaderLimits> out = {velkarin::detail::ReaderLimits{}};
+  for (std::size_t chunk = 1; chunk <= 7; ++chunk) {
+    out.push_back({chunk, 0});
+    out.push_back({chunk, velkarin::detail::ReaderLimits{}.keep});
+  }
+  return out;
+}
+
+std::string describe(const velkarin::detail::ReaderLimits& limits) {
+  return "chunks of " + std::to_string(limits.chunk) + ", keep " + std::to_string(limits.keep);
+}
+
 TEST(Reader, RefusesWithTheExactMessage) {
   for (const Refused& c : kRefused) {
     SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
@@ -95,6 +159,21 @@ TEST(Reader, RefusesWithTheExactMessage) {
       ADD_FAILURE() << "accepted, with n = " << test.n;
     } catch (const velkarin::InputError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(Reader, RefusesAlikeInAnyChunks) {
+  for (const velkarin::detail::ReaderLimits& limits : all_limits()) {
+    SCOPED_TRACE(describe(limits));
+    for (const Refused& c : kRefused) {
+      SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
+      try {
+        const velkarin::Test test = read_in_chunks(c.text, limits);
+        ADD_FAILURE() << "accepted, with n = " << test.n;
+      } catch (const velkarin::InputError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
 }
@@ -112,31 +191,301 @@ const Accepted kAccepted[] = {
     {"\t2\t10\t150\t\t230", 2, 10.0, {0.15, 0.23}},
     {"+2 +10 +150 +230", 2, 10.0, {0.15, 0.23}},
     {"4 1e1 1e3 1.5E3 1234.5 150", 4, 10.0, {1.0, 1.5, 1.2345, 0.15}},
+    {"2 5. .5e4 00.25E+4", 2, 5.0, {5.0, 2.5}},
+    {"-0 60", 0, 60.0, {}},
     {"1 0.5 3000 garbage 1e400 -3 \x01", 1, 0.5, {3.0}},
     {"0 60", 0, 60.0, {}},
     {"0 60 x230", 0, 60.0, {}},
 };
 
+void expect_test(const Accepted& c, const velkarin::Test& test) {
+  EXPECT_EQ(test.n, c.n);
+  EXPECT_TRUE(test.f == c.f) << "f is " << describe(test.f) << ", expected " << describe(c.f);
+  if (test.a.size() != c.a.size()) {
+    ADD_FAILURE() << test.a.size() << " values read, expected " << c.a.size();
+    return;
+  }
+  for (std::size_t i = 0; i < c.a.size(); ++i) {
+    EXPECT_TRUE(test.a[i] == c.a[i])
+        << "value " << i + 1 << " is " << describe(test.a[i]) << ", expected " << describe(c.a[i]);
+  }
+}
+
 TEST(Reader, AcceptsTheNotations) {
   for (const Accepted& c : kAccepted) {
     SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
-    velkarin::Test test;
     try {
-      test = velkarin::read_test(c.text, kName);
+      expect_test(c, velkarin::read_test(c.text, kName));
     } catch (const velkarin::InputError& e) {
       ADD_FAILURE() << "refused: " << e.what();
-      continue;
     }
-    EXPECT_EQ(test.n, c.n);
-    EXPECT_TRUE(test.f == c.f) << "f is " << describe(test.f) << ", expected " << describe(c.f);
-    if (test.a.size() != c.a.size()) {
-      ADD_FAILURE() << test.a.size() << " values read, expected " << c.a.size();
-      continue;
+  }
+}
+
+TEST(Reader, AcceptsAlikeInAnyChunks) {
+  for (const velkarin::detail::ReaderLimits& limits : all_limits()) {
+    SCOPED_TRACE(describe(limits));
+    for (const Accepted& c : kAccepted) {
+      SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
+      try {
+        expect_test(c, read_in_chunks(c.text, limits));
+      } catch (const velkarin::InputError& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+      }
     }
-    for (std::size_t i = 0; i < c.a.size(); ++i) {
-      EXPECT_TRUE(test.a[i] == c.a[i]) << "value " << i + 1 << " is " << describe(test.a[i])
-                                       << ", expected " << describe(c.a[i]);
+  }
+}
+
+// What the reader makes of a text, as one string: the test, or the message.
+std::string outcome(const std::function<velkarin::Test()>& read) {
+  try {
+    const velkarin::Test test = read();
+    std::string out = "n = " + std::to_string(test.n) + ", f = " + describe(test.f) + ", a =";
+    for (const double x : test.a) {
+      out += ' ';
+      out += describe(x);
     }
+    return out;
+  } catch (const velkarin::InputError& e) {
+    return e.what();
+  }
+}
+
+// Tokens put together from the pieces of the grammar, so that most are numbers or almost numbers.
+std::string random_token(std::mt19937_64& rng) {
+  static constexpr std::string_view kPieces[] = {
+      "+", "-",  "0",  "00",  "1",   "9",        "12",       "5",   ".",   "e",
+      "E", "e+", "e-", "inf", "INF", "infinity", "Infinity", "nan", "NaN", "nan(",
+      "(", ")",  "_",  "a",   "x",   "i",        "n",        "f",   "7"};
+  std::string token;
+  const std::uint64_t pieces = 1 + rng() % 5;
+  for (std::uint64_t k = 0; k < pieces; ++k) token += kPieces[rng() % std::size(kPieces)];
+  return token;
+}
+
+// Every token split into pieces of any size, and summarised (keep = 0), is read as the whole
+// buffer reads it: the summary's verdict and number are those of the token itself.
+TEST(Reader, SplitTokensReadAsWhole) {
+  constexpr std::uint64_t kSeed = 1107;
+  std::mt19937_64 rng(kSeed);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string token = random_token(rng);
+    for (const std::string& text : {"0 " + token, "1 " + token + " 1000", token + " 1 1000"}) {
+      const std::string whole = outcome([&] { return velkarin::read_test(text, kName); });
+      for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}}) {
+        ASSERT_EQ(outcome([&] {
+                    return read_in_chunks(text, {chunk, 0});
+                  }),
+                  whole)
+            << "seed " << kSeed << ", text \"" << text << "\", chunks of " << chunk;
+      }
+    }
+  }
+}
+
+// The exact decimal form of m * 2^e: the digits of m * 5^-e with a point -e places from the
+// right where e < 0, else those of m * 2^e.
+std::string exact_decimal(std::uint64_t m, int e) {
+  std::vector<int> digits;  // least significant first
+  for (; m > 0; m /= 10) digits.push_back(static_cast<int>(m % 10));
+  const int factor = e >= 0 ? 2 : 5;
+  for (int k = 0; k < std::abs(e); ++k) {
+    int carry = 0;
+    for (int& d : digits) {
+      d = d * factor + carry;
+      carry = d / 10;
+      d %= 10;
+    }
+    for (; carry > 0; carry /= 10) digits.push_back(carry % 10);
+  }
+  std::string out;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += static_cast<char>('0' + *it);
+  if (e < 0) {
+    const auto fraction = static_cast<std::size_t>(-e);
+    if (out.size() <= fraction) out.insert(0, fraction - out.size() + 1, '0');
+    out.insert(out.size() - fraction, ".");
+  }
+  return out;
+}
+
+// `decimal` less one unit in its last digit.
+std::string one_unit_less(std::string decimal) {
+  for (auto it = decimal.rbegin(); it != decimal.rend(); ++it) {
+    if (*it == '.') continue;
+    if (*it != '0') {
+      --*it;
+      break;
+    }
+    *it = '9';
+  }
+  return decimal;
+}
+
+// What the reader must make of "0 <token>", from std::from_chars on the whole token.
+std::string rate_outcome_by_from_chars(const std::string& token) {
+  double x = 0.0;
+  const char* const end = token.data() + token.size();
+  const std::from_chars_result r = std::from_chars(token.data(), end, x);
+  const std::string found = "\"" + token.substr(0, 40) + (token.size() > 40 ? "..." : "") + "\"";
+  if (r.ptr != end || r.ec == std::errc::invalid_argument) {
+    return "velkarin.19.in:1: expected a rate f, found " + found;
+  }
+  if (r.ec == std::errc::result_out_of_range) {
+    return "velkarin.19.in:1: expected a positive finite rate f within the range of a double, "
+           "found " +
+           found;
+  }
+  if (!(x > 0.0) || !std::isfinite(x)) {
+    return "velkarin.19.in:1: expected a positive finite rate f, found " + found;
+  }
+  return "n = 0, f = " + describe(x) + ", a =";
+}
+
+// Tokens of a million digits round as std::from_chars rounds them, where it matters most: at and
+// beside the midpoints between neighbouring doubles (a digit a million places on decides) and at
+// the ends of the range, written with the point far to the left or to the right.
+TEST(Reader, LongTokensRoundAsFromChars) {
+  constexpr std::size_t kLong = 1000000;
+  int e_tenth = 0;
+  const double m_tenth = std::frexp(0.1, &e_tenth);
+  const auto tenth = static_cast<std::uint64_t>(std::ldexp(m_tenth, 53));
+  const struct {
+    std::uint64_t m;  // odd: m * 2^e is a midpoint
+    int e;
+    const char* what;
+  } kMidpoints[] = {
+      {(std::uint64_t{1} << 53) + 1, -53, "1 + 2^-53"},
+      {2 * tenth + 1, e_tenth - 54, "above 0.1"},
+      {1, -1075, "half the smallest subnormal"},
+      {(std::uint64_t{1} << 53) - 1, -1075, "below the smallest normal"},
+      {(std::uint64_t{1} << 54) - 1, -1075, "768 significant digits"},
+      {(std::uint64_t{1} << 54) - 1, 970, "the overflow boundary"},
+  };
+  for (const auto& mid : kMidpoints) {
+    SCOPED_TRACE(mid.what);
+    const std::string m = exact_decimal(mid.m, mid.e);
+    const std::size_t point = std::min(m.find('.'), m.size());
+    const std::string digits = m.substr(0, point) + (point < m.size() ? m.substr(point + 1) : "");
+    const std::string with_point = point < m.size() ? m : m + ".";
+    const std::string tokens[] = {
+        m,
+        with_point + std::string(kLong, '0'),
+        with_point + std::string(kLong, '0') + "1",
+        one_unit_less(with_point) + std::string(kLong, '9'),
+        "0." + std::string(kLong, '0') + digits + "e" + std::to_string(point + kLong),
+        digits + std::string(kLong, '0') + "e-" + std::to_string(m.size() - point + kLong),
+        digits + std::string(kLong, '0') + "1e-" + std::to_string(m.size() - point + kLong + 1),
+    };
+    for (const std::string& token : tokens) {
+      SCOPED_TRACE(token.substr(0, 60) + "... (" + std::to_string(token.size()) + " bytes)");
+      EXPECT_EQ(outcome([&] { return velkarin::read_test("0 " + token, kName); }),
+                rate_outcome_by_from_chars(token));
+    }
+  }
+  for (const std::string& token : {
+           "0." + std::string(kLong, '0') + "e99999999999999999999",
+           "1" + std::string(kLong, '0') + "e-99999999999999999999",
+           std::string(kLong, '0') + "1.5",
+           "1e" + std::string(kLong, '0') + "7",
+           "nan(" + std::string(kLong, 'x') + ")",
+           std::string(kLong, '1') + "x",
+       }) {
+    SCOPED_TRACE(token.substr(0, 60) + "... (" + std::to_string(token.size()) + " bytes)");
+    EXPECT_EQ(outcome([&] { return velkarin::read_test("0 " + token, kName); }),
+              rate_outcome_by_from_chars(token));
+  }
+}
+
+TEST(Reader, LongCounts) {
+  constexpr std::size_t kLong = 1000000;
+  const std::string zeros(kLong, '0');
+  const struct {
+    std::string text;
+    std::string outcome;
+  } kCases[] = {
+      {zeros + " 60", "n = 0, f = 0x1.ep+5 (60), a ="},
+      {"-" + zeros + " 60", "n = 0, f = 0x1.ep+5 (60), a ="},
+      {zeros + "1 60 1000", "n = 1, f = 0x1.ep+5 (60), a = 0x1p+0 (1)"},
+      {"1" + zeros + " 60",
+       "velkarin.19.in:1: expected the count n within 64 bits, found "
+       "\"1000000000000000000000000000000000000000...\""},
+      {zeros + "1.0 60",
+       "velkarin.19.in:1: expected the count n (a whole number), found "
+       "\"0000000000000000000000000000000000000000...\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(outcome([&] { return velkarin::read_test(c.text, kName); }), c.outcome);
+  }
+}
+
+// The reader asks for nothing after the byte that ends the n-th value, nor after the bytes that
+// the message about a token that cannot be a number shows.
+TEST(Reader, ReadsNothingAfterWhatDecides) {
+  const std::string nul_bytes(4096, '\0');
+  const std::string ones(200, '\x01');
+  const struct {
+    std::string text;
+    std::size_t limit;  // bytes the reader may take
+    std::string outcome;
+  } kCases[] = {
+      {"2 10\n150 230\nnot read", 13,
+       "n = 2, f = 0x1.4p+3 (10), a = 0x1.3333333333333p-3 (0.14999999999999999) "
+       "0x1.d70a3d70a3d71p-3 (0.23000000000000001)"},
+      {"0 60 not read", 5, "n = 0, f = 0x1.ep+5 (60), a ="},
+      {"1 10 abc not read", 9, "velkarin.19.in:1: expected a value, found \"abc\""},
+      {nul_bytes, 41,
+       "velkarin.19.in:1: expected the count n (a whole number), found \"" + std::string(160, ' ') +
+           "...\""},
+      {"1 10 " + ones, 46,
+       "velkarin.19.in:1: expected a value, found \"" + std::string(160, ' ') + "...\""},
+  };
+  for (const velkarin::detail::ReaderLimits& limits : all_limits()) {
+    SCOPED_TRACE(describe(limits));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE("input \"" + c.text.substr(0, 30) + "\"");
+      TextSource source(c.text, c.limit);
+      std::string got = outcome([&] { return velkarin::detail::read_test(source, kName, limits); });
+      EXPECT_FALSE(source.asked_past_limit());
+      for (const std::string_view escaped : {"\\x00", "\\x01"}) {
+        for (std::size_t at; (at = got.find(escaped)) != std::string::npos;) {
+          got.replace(at, escaped.size(), "    ");
+        }
+      }
+      EXPECT_EQ(got, c.outcome);
+    }
+  }
+}
+
+// Hands out a text and then runs out of memory.
+class ExhaustedSource final : public velkarin::detail::ByteSource {
+ public:
+  explicit ExhaustedSource(std::string_view text) : text_(text) {}
+  std::size_t read(char* buf, std::size_t size) override {
+    if (text_.empty()) throw std::bad_alloc();
+    const std::size_t n = std::min(size, text_.size());
+    std::memcpy(buf, text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+TEST(Reader, OutOfMemoryNamesWhatWasBeingRead) {
+  const Refused kCases[] = {
+      {"", "velkarin.19.in:1: out of memory while reading the count n"},
+      {"3\n", "velkarin.19.in:1: out of memory while reading the rate f"},
+      {"3 10\n150\n", "velkarin.19.in:2: out of memory while reading value 2 of 3"},
+  };
+  for (const Refused& c : kCases) {
+    SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
+    ExhaustedSource source(c.text);
+    EXPECT_EQ(outcome([&] {
+                return velkarin::detail::read_test(source, kName, velkarin::detail::ReaderLimits{});
+              }),
+              c.message);
   }
 }
 

@@ -1,4 +1,5 @@
-// Reading a test: the whole file at once, then a strict, locale-free parse of its tokens.
+// Reading a test: a strict, locale-free parse of its tokens, taken from the input in chunks of a
+// fixed size, so that memory follows the number of values and never the size of the input.
 //
 // Grammar (tokens are separated by any whitespace, CR LF line ends and tabs included):
 //   test  := n f value{n} [anything]
@@ -7,9 +8,15 @@
 //   value := a positive finite real, divided by 1000 on reading
 // Reals are written in integer, decimal or exponent notation (150, 1234.5, 1e3, 1.5E3), with an
 // optional leading '+', and are rounded correctly to double. A token must be a number in full.
-// Nothing after the n-th value is read.
+// Nothing after the n-th value is read: the reader asks for no further chunk once the byte after
+// the n-th value's token has arrived.
+//
+// A token is refused as soon as a byte shows that it cannot become a number of the kind wanted;
+// the reader then takes at most the few bytes of it that the message shows. Lines in messages
+// count LF, CR LF and a lone CR as one line end each.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,18 +26,51 @@
 namespace velkarin {
 
 // A test that cannot be solved. what() is one line: "<file>[:<line>]: <what was expected>,
-// found <what was found>", without the program's name and without a line end.
+// found <what was found>" (or "<file>:<line>: out of memory while reading <what>"), without the
+// program's name and without a line end.
 class InputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Returns the whole content of the file at `path`; `path` also names it in messages.
-std::string read_file(const std::string& path);
+// Reads the test from the file at `path`; `path` also names it in messages.
+Test read_test_file(const std::string& path);
 
-// Parses the text of a test. `name` is the file name that messages start with. Besides the
-// grammar it checks what the sweep relies on: every count ceil(a * f) is at least 1 and the total
-// count stays within 2^53, where a double still counts exactly.
+// Reads the test from the open file descriptor `fd` (a file, a pipe, a terminal), which stays
+// open; `name` names it in messages.
+Test read_test_stream(int fd, std::string_view name);
+
+// Parses the text of a test held in memory. `name` is the file name that messages start with.
+// Besides the grammar it checks what the sweep relies on: every count ceil(a * f) is at least 1
+// and the total count stays within 2^53, where a double still counts exactly.
 Test read_test(std::string_view text, std::string_view name);
 
+// Returns the whole content of the small file at `path` (the benchmark reads the programs' output
+// with it); `path` also names it in messages.
+std::string read_file(const std::string& path);
+
+namespace detail {
+
+// Where the reader takes its bytes from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Stores up to `size` (> 0) bytes at `buf` and returns how many; 0 at the end of the input.
+  // Throws InputError when the input cannot be read.
+  virtual std::size_t read(char* buf, std::size_t size) = 0;
+};
+
+struct ReaderLimits {
+  // Bytes asked for at a time, the size of the reader's buffer.
+  std::size_t chunk = std::size_t{1} << 16;
+  // A token that spans chunks is kept as it is written up to this many bytes; a longer one is
+  // kept in a summary of bounded size that gives the same number, or the same refusal.
+  std::size_t keep = std::size_t{1} << 12;
+};
+
+// The reader itself, on any source and with any limits; read_test, read_test_stream and
+// read_test_file call it with the default limits.
+Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& limits);
+
+}  // namespace detail
 }  // namespace velkarin
