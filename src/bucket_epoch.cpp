@@ -15,8 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "sweep.hpp"
 #include "velkarin/first_at_or_below.hpp"
@@ -158,7 +156,8 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
     epoch_weight += (it.m - e + 1) * it.w;
   }
 
-  // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's start).
+  // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's
+  // start).
   risky_.assign(buckets, 0);
   std::size_t last_risky = buckets;
   {
@@ -181,7 +180,6 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
         s -= weight_[b];
         if (harmless(s, buckets_.lower(b))) continue;
         risky_[b] = 1;
-        if (std::getenv("VDBG2")) { static long rb = 0, re = 0; ++rb; re += weight_[b]; if (rb % 100000 == 0) std::fprintf(stderr, "risky buckets %ld entries %ld\n", rb, re); }
         last_risky = b;
       }
     }

@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "sweep.hpp"
 #include "velkarin/first_at_or_below.hpp"
@@ -19,6 +17,9 @@ namespace detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
+constexpr std::size_t kFewEpochPerItem = 64;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
 // finite threshold and are left out: their +infinity entry only ever meets stop 1.
@@ -63,13 +64,14 @@ std::vector<Item> group_items(const Test& test, std::int64_t& sbor, std::int64_t
 }  // namespace
 
 Sweep::Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor,
-             std::int64_t unit_weight, std::size_t gather_cap)
+             std::int64_t unit_weight, std::size_t gather_cap, std::size_t anchor_block)
     : items_(std::move(items)),
       f_(f),
       ans_(ans),
       sbor_(sbor),
       unit_weight_(unit_weight),
-      gather_cap_(gather_cap) {
+      gather_cap_(gather_cap),
+      anchor_block_(static_cast<std::int64_t>(std::max<std::size_t>(anchor_block, 1))) {
   lower_ans(ans);
   survey();
 }
@@ -164,6 +166,7 @@ void Sweep::survey() {
 
 using detail::group_items;
 using detail::Item;
+using detail::kFewEpochPerItem;
 using detail::kInf;
 using detail::Sweep;
 
@@ -180,67 +183,57 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
                                  : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
   Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0, unit_weight,
-              options.gather_entries);
+              options.gather_entries, options.anchor_block);
 
-  double lo = 0.0;               // every threshold at or below lo has been taken
-  double checked_ans = kInf;     // the ans that ans_is_final last looked at
-  const std::size_t screen_aim = std::getenv("VSCR") ? std::size_t(std::atoi(std::getenv("VSCR"))) : 65536;
+  double lo = 0.0;            // every threshold at or below lo has been taken
+  double checked_ans = kInf;  // the ans that ans_is_final last looked at
+  // True when nothing above lo can lower ans any more, and the sweep has ended by count.
+  const auto ended_by_count = [&] {
+    if (sweep.ans() == checked_ans) return false;
+    checked_ans = sweep.ans();
+    if (!sweep.ans_is_final(lo)) return false;
+    sweep.finish_by_count(f);
+    return true;
+  };
   while (!sweep.done()) {
     // No threshold lies in (lo, next_below]: start the epoch there.
     lo = std::max(lo, sweep.next_below());
     if (lo >= f) break;  // stop 1: every threshold left is above f
-    // Few items: once every item has taken an entry, ranges are taken along an anchor item up to
-    // where stop 2 may fire, and the sweep ends by count once nothing can lower ans. Until then,
-    // and where the anchor does not pay, bucket epochs take over.
-    double cap = f;  // where this epoch must end
-    if (sweep.item_count() <= options.few_items) {
-      if (sweep.ans() != checked_ans) {
-        checked_ans = sweep.ans();
-        if (sweep.ans_is_final(lo)) {
-          sweep.finish_by_count(f);
-          break;
-        }
-      }
+    const bool few = sweep.item_count() <= options.few_items;
+    double cap = f;  // where a bucket epoch must end
+    if (few) {
+      // Few items: once every item has taken an entry, ranges are taken along an anchor item up
+      // to where stop 2 may fire, in phase buckets where the anchor does not pay, and the sweep
+      // ends by count once nothing can lower ans. Bucket epochs take the rest.
+      if (ended_by_count()) break;
       const double start = sweep.start_end();
-      if (start == 0.0) {
-        const double end = sweep.stop_free_end(lo, f);
-        if (end > lo) {
-          const double got = sweep.anchored_epoch(lo, end);
-          if (std::getenv("VDBG")) std::fprintf(stderr, "anchored lo=%.17g end=%.17g got=%.17g ans=%.17g sbor=%lld\n", lo, end, got, sweep.ans(), (long long)sweep.sbor());
+      if (start > 0.0) {
+        cap = std::min(f, std::max(start, std::nextafter(lo, kInf)));
+      } else if (const double end = sweep.stop_free_end(lo, f); end > lo) {
+        lo = std::max(lo, sweep.anchored_epoch(lo, end));
+        if (sweep.done() || lo >= f) break;
+        if (lo >= end) continue;
+        if (ended_by_count()) break;
+        lo = std::max(lo, sweep.next_below());
+        if (lo >= f) break;
+        const double u_next =
+            1.0 / lo - static_cast<double>(options.phase_entries) / sweep.value_sum();
+        const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
+        if (next > lo) {
+          const double got = sweep.phase_epoch(lo, next, options.phase_wraps);
           if (sweep.done()) break;
-          lo = std::max(lo, got);
-          if (lo >= f) break;  // stop 1
-          if (got >= end) continue;
-          if (sweep.ans() != checked_ans) {
-            checked_ans = sweep.ans();
-            if (sweep.ans_is_final(lo)) {
-              sweep.finish_by_count(f);
-              break;
-            }
-          }
-          // The anchor stopped paying: screen the next stretch threshold by threshold.
-          lo = std::max(lo, sweep.next_below());
-          if (lo >= f) break;
-          const double u_next = 1.0 / lo - static_cast<double>(screen_aim) / sweep.value_sum();
-          const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
-          if (next > lo && std::getenv("VSCR")) {
-            const double done_to = sweep.phase_epoch(lo, next, std::getenv("VW") ? std::atof(std::getenv("VW")) : 2.0);
-            if (done_to > lo) {
-              if (sweep.done()) break;
-              lo = done_to;
-              if (lo >= f) break;
-              continue;
-            }
+          if (got > lo) {
+            lo = got;
+            if (lo >= f) break;  // stop 1
+            continue;
           }
         }
-      } else {
-        cap = std::min(f, std::max(start, std::nextafter(lo, kInf)));
       }
     }
     // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
-    // harmless as a whole (facts 2 and 3 with the range as one bucket): it costs a pass over the
-    // items, not over its entries. Worth it when the range holds a few entries per item; aim at
-    // a share of the room (half, by default), as the weight is only estimated from the values.
+    // harmless as a whole (facts B1 and B2 with the range as one bucket): it costs a pass over
+    // the items, not over its entries. Worth it when the range holds a few entries per item; aim
+    // at a share of the room (half, by default), as the weight is only estimated from the values.
     const double room =
         static_cast<double>(sweep.sbor()) - std::max(sweep.ans() / lo, sweep.ans() / f);
     const double w_sum = sweep.weighted_sum();
@@ -256,22 +249,22 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
         }
       }
     }
-    // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all.
+    // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
+    // for few items, at a short stretch before the few-items ways are tried again.
     const double a_sum = sweep.value_sum();
-    const std::size_t aim = (sweep.item_count() <= options.few_items && std::getenv("VFEW")) ? std::min<std::size_t>(target, std::size_t(std::atoi(std::getenv("VFEW"))) * sweep.item_count()) : target;
+    const std::size_t aim = few ? std::min(target, kFewEpochPerItem * sweep.item_count()) : target;
     const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
     double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
     hi = std::min(hi, cap);
     if (!(hi > lo)) hi = std::nextafter(lo, kInf);
     const double expected = a_sum * (1.0 / lo - 1.0 / hi);
-    // A bucket of E entries is proven harmless only when E * lo stays below the room between
+    // A bucket of E entries is proven harmless only while E * lo stays below the room between
     // sbor * lo and ans, so where that room is a few entries wide, buckets are made as narrow.
     double per = static_cast<double>(per_bucket);
-    if (room > 0.0 && std::getenv("VROOM")) per = std::clamp(room * std::atof(std::getenv("VROOM")), 1.0, per);
+    if (room > 0.0) per = std::clamp(0.5 * room, 1.0, per);
     const double most = std::max(1.0, static_cast<double>(aim) / per);
-    const auto buckets = static_cast<std::size_t>(
-        std::clamp(expected / per, std::min(64.0, most), most));
-    if (std::getenv("VDBG")) std::fprintf(stderr, "bucket lo=%.17g hi=%.17g ans=%.17g sbor=%lld\n", lo, hi, sweep.ans(), (long long)sweep.sbor());
+    const auto buckets =
+        static_cast<std::size_t>(std::clamp(expected / per, std::min(64.0, most), most));
     if (!sweep.run_epoch(lo, hi, buckets)) break;  // stop 2
     lo = hi;
     if (hi >= f) break;  // stop 1: every threshold at or below f has been taken

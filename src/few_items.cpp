@@ -32,8 +32,6 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "sweep.hpp"
 #include "velkarin/exact_sum.hpp"
@@ -41,8 +39,6 @@
 
 namespace velkarin::detail {
 namespace {
-
-constexpr std::int64_t kBlock = 4096;  // anchor steps that share one set of phase cuts
 
 // One item's phase test for a block of anchor steps (F4, F6): where frac(k * beta) > lo_cut,
 // the item adds at least gain * (top - frac) - drop to the excess over the floors, and that
@@ -242,7 +238,7 @@ double Sweep::anchored_epoch(double lo, double hi) {
   std::vector<PhaseCut> cuts;
   std::int64_t k = k_top;
   while (k >= k_bot) {
-    const std::int64_t k_end = std::max(k_bot, k - kBlock + 1);
+    const std::int64_t k_end = std::max(k_bot, k - anchor_block_ + 1);
     const double delta = (ans_ - base) * (1.0 + 0x1p-50);
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
     const auto kd = static_cast<double>(k);
@@ -267,7 +263,6 @@ double Sweep::anchored_epoch(double lo, double hi) {
     }
     std::sort(cuts.begin(), cuts.end(),
               [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
-    if (std::getenv("VDBG")) std::fprintf(stderr, "  block k=%lld delta=%g base=%.17g ncuts=%zu fail0=%g\n", (long long)k, delta, base, cuts.size(), cuts.empty() ? -1.0 : cuts[0].fail);
     // The share of steps that no single item proves: past a sixteenth, the buckets do better.
     double unproven = 1.0;
     for (const PhaseCut& c : cuts) unproven *= std::min(1.0, c.fail);
@@ -343,8 +338,7 @@ double Sweep::anchored_epoch(double lo, double hi) {
         return y;
       }
     }
-    if (std::getenv("VDBG")) std::fprintf(stderr, "    risky=%lld\n", (long long)risky);
-    if (risky * 16 > kBlock && k >= k_bot) {
+    if (risky * 16 > anchor_block_ && k >= k_bot) {
       const double end = end_before(k);
       settle(end);
       return end;

@@ -32,8 +32,6 @@
 #include "sweep.hpp"
 
 namespace velkarin::detail {
-long g_buckets = 0, g_evals = 0, g_exact = 0;
-struct Rep { ~Rep() { if (g_buckets) std::fprintf(stderr, "buckets %ld second %ld exact %ld\n", g_buckets, g_evals, g_exact); } } g_rep;
 namespace {
 
 constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
@@ -55,8 +53,8 @@ void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, std::uint
   std::size_t r = 0;
 #if defined(__SSE2__)
   // Two buckets at a time; the same operations, each rounded on its own, as below.
-  __m128i fc = _mm_set_epi64x(static_cast<long long>(from_cut - step),
-                              static_cast<long long>(from_cut));
+  __m128i fc =
+      _mm_set_epi64x(static_cast<long long>(from_cut - step), static_cast<long long>(from_cut));
   const __m128i step2 = _mm_set1_epi64x(static_cast<long long>(2 * step));
   const __m128i exponent = _mm_set1_epi64x(0x4330000000000000LL);
   const __m128d two52 = _mm_set1_pd(0x1p52);
@@ -144,8 +142,8 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
       const double lo_cut = (width + err) * (1.0 + 0x1p-40);
       if (!(lo_cut < 1.0 - err)) continue;
       const auto w = static_cast<double>(items_[i].w);
-      parts.push_back({b, lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err,
-                       w * b * 0x1p-53 * (1.0 + 0x1p-50)});
+      parts.push_back(
+          {b, lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)});
     }
     // First the heaviest few, in 64-bit fixed point and branch-free, one item at a time over
     // the block: frac(b * U_q) * 2^64 falls by frac(b * du) * 2^64 per bucket, and stays within
@@ -172,9 +170,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     }
     for (std::int64_t q = q0; q < q_end; ++q) {
       double sum = acc[q - q0];
-      ++g_buckets;
       if (sum >= need) continue;
-      ++g_evals;
       const double u = u_top - static_cast<double>(q) * du;
       sum = 0.0;
       for (const Part& p : parts) {
@@ -186,7 +182,6 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
         }
       }
       if (sum >= need) continue;
-      ++g_exact;
       // P3: the bucket entry by entry.
       const double x = boundary(q);
       const double y = boundary(q + 1);

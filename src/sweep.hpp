@@ -53,7 +53,7 @@ class Sweep {
   // `unit_weight` counts the items of count 1, which have no finite threshold but add their
   // step to every total.
   Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor, std::int64_t unit_weight,
-        std::size_t gather_cap);
+        std::size_t gather_cap, std::size_t anchor_block);
 
   double ans() const { return ans_; }
   std::int64_t sbor() const { return sbor_; }
@@ -150,8 +150,9 @@ class Sweep {
   double f_;
   double ans_;
   std::int64_t sbor_;
-  std::int64_t unit_weight_;  // items of count 1: each adds t to S(t) * t
-  std::size_t gather_cap_;  // most entries of risky buckets gathered at once; 0: automatic
+  std::int64_t unit_weight_;   // items of count 1: each adds t to S(t) * t
+  std::size_t gather_cap_;     // most entries of risky buckets gathered at once; 0: automatic
+  std::int64_t anchor_block_;  // anchor steps that share one set of phase cuts
   double value_sum_ = 0.0;
   double weighted_sum_ = 0.0;
   double next_below_ = 0.0;
@@ -163,10 +164,10 @@ class Sweep {
   std::vector<std::uint8_t> risky_;
   std::vector<Event> events_;
   std::vector<Event> merged_;
-  std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
+  std::vector<std::size_t> runs_;       // where each item's ascending run starts in events_
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
   std::vector<double> acc_ = std::vector<double>(256);  // per phase bucket: its bound so far
-  std::int64_t s_stop_ = 0;        // stop 2 fires once sbor < s_stop_, for the current ans
+  std::int64_t s_stop_ = 0;  // stop 2 fires once sbor < s_stop_, for the current ans
 
   // Items whose entries are all taken, as (a, w): each adds w * t >= w * a to S(t) * t, as its
   // last threshold was fl(a / 1) = a.
