@@ -57,7 +57,46 @@ double below(double x) {
   return std::nextafter(x, 0.0);
 }
 
+// r with r * 2^-63 >= 2^-53 / (s * (1 - 2^-53)): the relative rounding error of F5 for
+// thresholds whose mantissa is at least s, as a multiple of 2^-63.
+std::uint64_t rounding_share(double s) {
+  return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - 0x1p-53)) * (1.0 + 0x1p-50))) +
+         1;
+}
+
 }  // namespace
+
+double Sweep::rounding_room(double base) const {
+  return base * static_cast<double>(items_.size() + retired_.size() + 16) * 0x1p-52;
+}
+
+bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
+  // For t in [t_lo, top) an item with no threshold in [t_lo, t] adds w * K(t_lo-) * t >= w *
+  // K(t_lo-) * t_lo, and one with a threshold there adds at least w * a * (1 - r * 2^-63) (F5):
+  // so at least the smaller of the two, or a * (1 - 2^-49) where the rounded products cannot tell
+  // which is smaller.
+  const std::uint64_t r = rounding_share(mantissa);
+  const double x = below(t_lo);
+  const double inv = 1.0 / x;
+  ExactSum sum;
+  for (const Item& it : items_) {
+    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
+    const auto w = static_cast<std::uint64_t>(it.w);
+    const double product = static_cast<double>(k) * t_lo;
+    if (product >= it.a * (1.0 + 0x1p-52)) {
+      sum.add(it.a, w);
+      sum.sub(it.a, w * r, -63);
+    } else if (product < it.a * (1.0 - 0x1p-50)) {
+      sum.add(t_lo, static_cast<std::uint64_t>(k * it.w));
+    } else {
+      sum.add(it.a, w);
+      sum.sub(it.a, w, -49);
+    }
+  }
+  for (const auto& [a, w] : retired_) sum.add(a, static_cast<std::uint64_t>(w));
+  sum.add(t_lo, static_cast<std::uint64_t>(unit_weight_));
+  return rounds_at_or_above(sum, ans_);
+}
 
 bool Sweep::add_floors(ExactSum& sum, double lo) const {
   for (const Item& it : items_) {
@@ -235,12 +274,29 @@ double Sweep::anchored_epoch(double lo, double hi) {
     return k >= k_top ? lo : below(a0 / static_cast<double>(k));
   };
 
+  const double ulp_room = rounding_room(base);
+
   std::vector<PhaseCut> cuts;
   std::int64_t k = k_top;
   while (k >= k_bot) {
-    const std::int64_t k_end = std::max(k_bot, k - anchor_block_ + 1);
+    std::int64_t k_end = std::max(k_bot, k - anchor_block_ + 1);
     const double delta = (ans_ - base) * (1.0 + 0x1p-50);
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
+    if (delta < ulp_room) {
+      // The block's thresholds start at T_k (at lo for the first); end it inside the sixteenth
+      // of a binade that holds its start, so that F5 applies with that sixteenth's mantissa.
+      const double t_lo = k >= k_top ? lo : a0 / static_cast<double>(k);
+      const Sixteenth piece = sixteenth_of(t_lo);
+      const double top_below = below(piece.top);
+      const std::int64_t k_piece = first_m_at_or_below(a0, top_below, 1.0 / top_below, k);
+      if (k_piece + 1 <= k) {
+        k_end = std::max(k_end, k_piece + 1);
+        if (piece_floor_holds(t_lo, piece.mantissa)) {
+          k = k_end - 1;
+          continue;
+        }
+      }
+    }
     const auto kd = static_cast<double>(k);
     cuts.clear();
     for (std::size_t j = 0; j < items_.size(); ++j) {

@@ -127,9 +127,18 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
   if (!(delta < 0.6 * likely)) return lo;
 
   std::vector<Part> parts;
-  for (std::int64_t q0 = 0; q0 < buckets; q0 += kPhaseBlock) {
-    const std::int64_t q_end = std::min(buckets, q0 + kPhaseBlock);
+  const bool rounding_level = delta < rounding_room(floor_below(lo));
+  std::int64_t q_end = 0;
+  for (std::int64_t q0 = 0; q0 < buckets; q0 = q_end) {
+    q_end = std::min(buckets, q0 + kPhaseBlock);
     const double b_low = boundary(q0);
+    if (rounding_level) {
+      // At the level of single roundings: end the block inside the sixteenth of a binade that
+      // holds its start, where F5 may prove it whole.
+      const Sixteenth piece = sixteenth_of(b_low);
+      while (q_end > q0 + 1 && !(boundary(q_end) < piece.top)) q_end = q0 + (q_end - q0) / 2;
+      if (boundary(q_end) < piece.top && piece_floor_holds(b_low, piece.mantissa)) continue;
+    }
     const double u_first = u_top - static_cast<double>(q0) * du;  // the largest U_q of the block
     parts.clear();
     for (const std::size_t i : order) {

@@ -30,6 +30,7 @@
 //    the run costs one multiplication, not w.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -47,6 +48,19 @@ struct Event {
   std::int64_t w;
   std::size_t bucket;
 };
+
+// The sixteenth of a binade that holds t > 0: [2^e * mantissa, top).
+struct Sixteenth {
+  double mantissa;
+  double top;
+};
+
+inline Sixteenth sixteenth_of(double t) {
+  int e = 0;
+  const double mant = 2.0 * std::frexp(t, &e);  // t = mant * 2^(e - 1), 1 <= mant < 2
+  const double s = std::floor((mant - 1.0) * 16.0);
+  return {1.0 + s / 16.0, std::ldexp(1.0 + (s + 1.0) / 16.0, e - 1)};
+}
 
 class Sweep {
  public:
@@ -125,6 +139,14 @@ class Sweep {
   // Adds to `sum` the floors of every item's part of S(t) * t for t > lo (few_items.cpp, F1);
   // false when an item has not taken an entry yet, so that its floor is not known.
   bool add_floors(ExactSum& sum, double lo) const;
+
+  // True when F5 proves, on the sixteenth of a binade [t_lo, top) whose smallest mantissa is
+  // `mantissa`, that no entry with its threshold in [t_lo, top) lowers ans. (few_items.cpp)
+  bool piece_floor_holds(double t_lo, double mantissa) const;
+
+  // Within this of `base` (floor_below), ans may be at the level of single roundings, where
+  // piece_floor_holds may prove whole blocks. (few_items.cpp)
+  double rounding_room(double base) const;
 
   // A double at or below the sum that add_floors makes.
   double floor_below(double lo) const;
