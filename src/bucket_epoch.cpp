@@ -185,7 +185,19 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
     }
   }
 
+  std::size_t risky_count = 0;
+  for (std::size_t b = 0; b <= last_risky && b < buckets; ++b) risky_count += risky_[b];
   if (last_risky == buckets) {
+    sbor_ -= epoch_weight;
+  } else if (risky_count * items_.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
+    // Few risky buckets among few items: each is taken on its own from sbor = S(its lower
+    // boundary), computed from the items, instead of gathering every entry of the epoch again.
+    for (std::size_t b = 0; b <= last_risky; ++b) {
+      if (risky_[b] &&
+          !take_exactly(buckets_.lower(b), b + 1 < buckets ? buckets_.lower(b + 1) : hi)) {
+        return false;
+      }
+    }
     sbor_ -= epoch_weight;
   } else if (!sweep_risky(buckets, last_risky)) {
     return false;

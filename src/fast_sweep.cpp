@@ -19,7 +19,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
-constexpr std::size_t kFewEpochPerItem = 64;
+constexpr std::size_t kFewEpochPerItem = 1024;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
 // finite threshold and are left out: their +infinity entry only ever meets stop 1.
@@ -222,11 +222,12 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
         if (next > lo) {
           const double got = sweep.phase_epoch(lo, next, options.phase_wraps);
           if (sweep.done()) break;
-          if (got > lo) {
-            lo = got;
-            if (lo >= f) break;  // stop 1
-            continue;
-          }
+          lo = std::max(lo, got);
+          if (lo >= f) break;  // stop 1
+          if (got >= next) continue;
+          // The phase buckets stopped paying too: a bucket epoch takes the next stretch.
+          lo = std::max(lo, sweep.next_below());
+          if (lo >= f) break;
         }
       }
     }

@@ -124,7 +124,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
   for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
     likely += 0.5 * static_cast<double>(items_[order[l]].w) * lo;
   }
-  if (!(delta < 0.6 * likely)) return lo;
+  if (!(delta < 0.4 * likely)) return lo;
 
   std::vector<Part> parts;
   const bool rounding_level = delta < rounding_room(floor_below(lo));
@@ -177,9 +177,11 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
       const double base = (p.gain * (p.top - cut_frac) - p.drop) * (1.0 - 0x1p-50) - slope;
       add_bounds(acc, span, ph - cut, step, base, slope);
     }
+    std::int64_t second = 0;  // buckets that the first test leaves to the second
     for (std::int64_t q = q0; q < q_end; ++q) {
       double sum = acc[q - q0];
       if (sum >= need) continue;
+      ++second;
       const double u = u_top - static_cast<double>(q) * du;
       sum = 0.0;
       for (const Part& p : parts) {
@@ -199,6 +201,12 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
         items_.clear();  // stop 2 fired: the sweep is over
         return hi;
       }
+    }
+    if (second * 8 > q_end - q0) {
+      // The heaviest few fall short too often: bucket epochs do better here.
+      const double end = boundary(q_end);
+      settle(end);
+      return end;
     }
   }
   settle(hi);

@@ -16,8 +16,8 @@ struct FastSweepOptions {
   std::size_t entries_per_bucket = 64;  // entries aimed at per bucket
   std::size_t gather_entries = 0;       // most entries of risky buckets held at once; 0: automatic
   double skip_room = 0.5;  // share of the room below sbor that a range taken by weight aims at
-  std::size_t few_items = 4096;  // most items for the few-items ways (anchor, phase buckets,
-                                 // floors); 0: never
+  std::size_t few_items = 4096;       // most items for the few-items ways (anchor, phase buckets,
+                                      // floors); 0: never
   std::size_t anchor_block = 4096;    // anchor steps that share one set of phase cuts
   std::size_t phase_entries = 65536;  // entries aimed at per epoch of phase buckets
   double phase_wraps = 1.5;           // items aimed at stepping inside one phase bucket
