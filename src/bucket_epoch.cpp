@@ -178,6 +178,7 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
       for (std::size_t b = g; b < g_end; ++b) {
         if (weight_[b] == 0) continue;
         s -= weight_[b];
+        if (s >= s_stop_ && buckets_.surely_at_or_above(static_cast<double>(s), b, ans_)) continue;
         if (harmless(s, buckets_.lower(b))) continue;
         risky_[b] = 1;
         last_risky = b;

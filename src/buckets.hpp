@@ -57,6 +57,15 @@ class Buckets {
     return fast_ ? boundary(j) : bound_[j];
   }
 
+  // True when fl(s * lower(j)) >= ans is sure without the division: lower(j) = fl(1 / U) with U
+  // = fl(u_hi - fl(j * w)) (and lo >= (1 - 2^-53) / u_hi), so lower(j) >= (1 - 2^-53) / U, and
+  // s >= fl(fl(ans * U) * (1 + 2^-50)) >= ans * U * (1 + 2^-52) gives s * lower(j) >= ans.
+  bool surely_at_or_above(double s, std::size_t j, double ans) const {
+    if (!fast_) return false;
+    const double u = u_hi_ - static_cast<double>(j) * w_;
+    return s >= ans * u * (1.0 + 0x1p-50);
+  }
+
   // Calls visit(bucket, m) for m = m_hi down to m_lo, whose thresholds all lie in (lo, hi], in
   // that order, until visit returns false.
   template <class Visit>
