@@ -22,40 +22,50 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kFewEpochPerItem = 1024;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
-// finite threshold and are left out: their +infinity entry only ever meets stop 1.
-std::vector<Item> group_items(const Test& test, std::int64_t& sbor, std::int64_t& unit_weight) {
+// finite threshold and are left out (their +infinity entry only ever meets stop 1), before any
+// sorting: they only add to sbor and to unit_weight. `a` is used up; the values kept and a spare
+// of their size are all the memory this takes.
+std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbor,
+                              std::int64_t& unit_weight) {
+  sbor = 0;
+  unit_weight = 0;
+  std::size_t kept = 0;
+  for (const double x : a) {
+    const std::int64_t c = count_of(x, f);
+    sbor += c;
+    if (c > 1) {
+      a[kept++] = x;
+    } else {
+      ++unit_weight;
+    }
+  }
+  a.resize(kept);
+  a.shrink_to_fit();
   // Positive doubles order like their bit patterns, so equal values meet after an LSD radix sort
   // of the patterns: 11 bits a pass, skipping the passes in which every key has the same digit.
-  std::vector<std::uint64_t> keys(test.a.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::bit_cast<std::uint64_t>(test.a[i]);
-  std::vector<std::uint64_t> spare(keys.size());
+  std::vector<double> spare(a.size());
   constexpr int kBits = 11;
   constexpr std::uint64_t kMask = (1u << kBits) - 1;
-  for (int shift = 0; shift < 64 && !keys.empty(); shift += kBits) {
+  const auto digit = [](double x, int shift) {
+    return static_cast<std::size_t>((std::bit_cast<std::uint64_t>(x) >> shift) & kMask);
+  };
+  for (int shift = 0; shift < 64 && !a.empty(); shift += kBits) {
     std::vector<std::size_t> start(kMask + 2, 0);
-    for (const std::uint64_t k : keys) ++start[((k >> shift) & kMask) + 1];
-    if (start[((keys[0] >> shift) & kMask) + 1] == keys.size()) continue;
+    for (const double x : a) ++start[digit(x, shift) + 1];
+    if (start[digit(a[0], shift) + 1] == a.size()) continue;
     for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (const std::uint64_t k : keys) spare[start[(k >> shift) & kMask]++] = k;
-    keys.swap(spare);
+    for (const double x : a) spare[start[digit(x, shift)]++] = x;
+    a.swap(spare);
   }
   spare = {};
 
   std::vector<Item> items;
-  sbor = 0;
-  unit_weight = 0;
-  for (std::size_t i = 0; i < keys.size();) {
+  for (std::size_t i = 0; i < a.size();) {
     std::size_t j = i;
-    while (j < keys.size() && keys[j] == keys[i]) ++j;
-    const double a = std::bit_cast<double>(keys[i]);
+    while (j < a.size() && a[j] == a[i]) ++j;
     const auto w = static_cast<std::int64_t>(j - i);
-    const std::int64_t c = count_of(a, test.f);
-    sbor += w * c;
-    if (c > 1) {
-      items.push_back({a, 1.0 / a, w, c - 1, c});
-    } else {
-      unit_weight += w;
-    }
+    const std::int64_t c = count_of(a[i], f);
+    items.push_back({a[i], 1.0 / a[i], w, c - 1, c});
     i = j;
   }
   return items;
@@ -174,7 +184,7 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
   const double f = test.f;
   std::int64_t sbor0 = 0;
   std::int64_t unit_weight = 0;
-  std::vector<Item> items = group_items(test, sbor0, unit_weight);
+  std::vector<Item> items = group_items(test.a, f, sbor0, unit_weight);
   // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
   // small. Buckets hold a handful of entries each, so that facts B1 and B2 prove most of them
   // harmless.
