@@ -236,6 +236,13 @@ const TestFile kArgumentFiles[] = {
 
 constexpr std::string_view kStdin = "1 100 70\n";  // 0.07
 
+// 200,000 items, a megabyte: standard input that is read in many pieces.
+const std::string kLongStdin = [] {
+  std::string text = "200000 60\n";
+  for (int i = 0; i < 200000; ++i) text += std::to_string(1000 + i % 1000) + "\n";
+  return text;
+}();
+
 struct ArgumentCase {
   std::string_view what;
   std::vector<std::string> args;
@@ -302,6 +309,13 @@ const ArgumentCase kArgumentCases[] = {
      kStdin,
      1,
      "(standard input): 0.07\ngood.in: 0.45\n",
+     "velkarin_60: (standard input):1: expected the count n (a whole number), found end of "
+     "file\n"},
+    {"a long standard input twice: the second waits for the first",
+     {"-", "-", "good.in"},
+     kLongStdin,
+     1,
+     "(standard input): 301501.8\ngood.in: 0.45\n",
      "velkarin_60: (standard input):1: expected the count n (a whole number), found end of "
      "file\n"},
     {"the same file twice",
