@@ -4,7 +4,8 @@
 // and runs both programs there as child processes, alternating, R times each. It reports the
 // median wall time and the peak resident memory (ru_maxrss from wait4) of each, checks that all
 // runs printed the same line, and prints a Markdown table. The thresholds taken come from
-// fast_sweep_outcome, run inside the harness on the parsed test.
+// fast_sweep_outcome, run inside the harness on the parsed test. With --json FILE it also writes
+// the measurements as JSON, one record per workload run, for tools/plot_bench.py.
 //
 // The children are started by a launcher process that is forked before the harness allocates
 // anything: a forked child's ru_maxrss includes what its parent had resident at the fork, so a
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velkarin/fast_sweep.hpp"
@@ -286,6 +288,11 @@ void print_table(const std::vector<std::string>& header,
   std::fflush(stdout);
 }
 
+// The cores this machine offers to threads, as the programs see them (0 where unknown).
+unsigned cores() {
+  return std::thread::hardware_concurrency();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Measuring.
 
@@ -429,8 +436,8 @@ Measurement measure(Launcher& launcher, const velkarin::Workload& w, std::uint64
 
 void print_usage() {
   std::printf(
-      "usage: velkarin_bench [--repeats R] [--seed S] [WORKLOAD...]\n"
-      "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S]\n"
+      "usage: velkarin_bench [--repeats R] [--seed S] [--json FILE] [WORKLOAD...]\n"
+      "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S] [--json FILE]\n"
       "\n"
       "Runs %s (the engine) and\n"
       "%s (the reference)\n"
@@ -443,6 +450,7 @@ void print_usage() {
       "  --seed S           seed of the generated tests (default %llu)\n"
       "  --scaling          dense-real at f = 60, 120 and 240: the engine's time per threshold\n"
       "  --with-reference   with --scaling, run the reference too (slow at f = 240)\n"
+      "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
       "workloads (default: all):\n",
@@ -467,6 +475,7 @@ struct Options {
   std::uint64_t seed = kDefaultSeed;
   bool scaling = false;
   bool with_reference = false;
+  std::string json_path;  // empty: no JSON
   std::vector<velkarin::Workload> workloads;
 };
 
@@ -490,6 +499,9 @@ Options parse_options(int argc, char** argv) {
         usage_error("--seed expects a whole number from 0 to 18446744073709551615, found '" +
                     std::string(value) + "'");
       }
+    } else if (arg == "--json") {
+      if (i + 1 >= argc) usage_error("option --json needs a file name");
+      o.json_path = argv[++i];
     } else if (arg == "--scaling") {
       o.scaling = true;
     } else if (arg == "--with-reference") {
@@ -522,8 +534,8 @@ Options parse_options(int argc, char** argv) {
 void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
       "Seed %llu; wall time is the median of %d alternating run%s of each program; peak is "
-      "ru_maxrss.\n\n",
-      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s");
+      "ru_maxrss; %u cores.\n\n",
+      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
     const Timing& ref = *m.reference;
@@ -543,9 +555,9 @@ void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
 }
 
 void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
-  std::printf("Seed %llu; wall time is the median of %d run%s%s; peak is ru_maxrss.\n\n",
+  std::printf("Seed %llu; wall time is the median of %d run%s%s; peak is ru_maxrss; %u cores.\n\n",
               static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s",
-              o.with_reference ? " of each program, alternating" : "");
+              o.with_reference ? " of each program, alternating" : "", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
     std::vector<std::string> row = {
@@ -572,6 +584,56 @@ void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
   print_table(header, rows);
 }
 
+// A JSON string: quoted, with quotes, backslashes and control characters escaped.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// One record per workload run: times in nanoseconds, peaks in KiB, ratio reference/engine; the
+// reference's fields are null where it was not run.
+void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
+  const auto number = [](std::int64_t v) { return std::to_string(v); };
+  std::string out = "{\n  \"seed\": " + std::to_string(o.seed) +
+                    ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    const Measurement& m = ms[i];
+    std::string ref_ns = "null";
+    std::string ref_kib = "null";
+    std::string ratio = "null";
+    if (m.reference) {
+      ref_ns = number(m.reference->median_ns);
+      ref_kib = number(m.reference->peak_kib);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.6g",
+                    static_cast<double>(m.reference->median_ns) /
+                        static_cast<double>(std::max<std::int64_t>(m.engine.median_ns, 1)));
+      ratio = buf;
+    }
+    out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
+           ", \"n\": " + number(m.workload.n) + ", \"f\": " + velkarin::rate_text(m.workload.f) +
+           ", \"thresholds_taken\": " + number(m.taken) + ", \"reference_median_ns\": " + ref_ns +
+           ", \"engine_median_ns\": " + number(m.engine.median_ns) +
+           ", \"reference_peak_kib\": " + ref_kib +
+           ", \"engine_peak_kib\": " + number(m.engine.peak_kib) + ", \"ratio\": " + ratio +
+           ", \"cores\": " + std::to_string(cores()) + "}";
+  }
+  out += "\n  ]\n}\n";
+  write_text(path, out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -591,6 +653,7 @@ int main(int argc, char** argv) {
       }
       print_comparison(ms, options);
     }
+    if (!options.json_path.empty()) write_json(options.json_path, ms, options);
   } catch (const std::exception& e) {
     die(e.what());
   }
