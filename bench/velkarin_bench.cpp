@@ -4,7 +4,9 @@
 // and runs both programs there as child processes, alternating, R times each. It reports the
 // median wall time and the peak resident memory (ru_maxrss from wait4) of each, checks that all
 // runs printed the same line, and prints a Markdown table. The thresholds taken come from
-// fast_sweep_outcome, run inside the harness on the parsed test.
+// fast_sweep_outcome, run inside the harness on the parsed test. With --json FILE it also writes
+// the measurements as JSON, one record per workload run, for tools/plot_bench.py (with --reader,
+// one record per reading workload, with a time and a peak for each of the programs it runs).
 //
 // The children are started by a launcher process that is forked before the harness allocates
 // anything: a forked child's ru_maxrss includes what its parent had resident at the fork, so a
@@ -28,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "velkarin/fast_sweep.hpp"
@@ -293,6 +296,11 @@ void print_table(const std::vector<std::string>& header,
   std::fflush(stdout);
 }
 
+// The cores this machine offers to threads, as the programs see them (0 where unknown).
+unsigned cores() {
+  return std::thread::hardware_concurrency();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Measuring.
 
@@ -436,9 +444,9 @@ Measurement measure(Launcher& launcher, const velkarin::Workload& w, std::uint64
 
 void print_usage() {
   std::printf(
-      "usage: velkarin_bench [--repeats R] [--seed S] [WORKLOAD...]\n"
-      "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S]\n"
-      "       velkarin_bench --reader [--repeats R] [--seed S]\n"
+      "usage: velkarin_bench [--repeats R] [--seed S] [--json FILE] [WORKLOAD...]\n"
+      "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S] [--json FILE]\n"
+      "       velkarin_bench --reader [--repeats R] [--seed S] [--json FILE]\n"
       "\n"
       "Runs %s (the engine) and\n"
       "%s (the reference)\n"
@@ -454,6 +462,7 @@ void print_usage() {
       "  --reader           10^7 values: the program, its reader alone, that reader on\n"
       "                     std::from_chars alone, and a plain loop that reads 1 MiB chunks and\n"
       "                     parses every token with std::from_chars\n"
+      "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
       "workloads (default: all):\n",
@@ -479,6 +488,7 @@ struct Options {
   bool scaling = false;
   bool with_reference = false;
   bool reader = false;
+  std::string json_path;  // empty: no JSON
   std::vector<velkarin::Workload> workloads;
 };
 
@@ -502,6 +512,9 @@ Options parse_options(int argc, char** argv) {
         usage_error("--seed expects a whole number from 0 to 18446744073709551615, found '" +
                     std::string(value) + "'");
       }
+    } else if (arg == "--json") {
+      if (i + 1 >= argc) usage_error("option --json needs a file name");
+      o.json_path = argv[++i];
     } else if (arg == "--scaling") {
       o.scaling = true;
     } else if (arg == "--with-reference") {
@@ -525,7 +538,7 @@ Options parse_options(int argc, char** argv) {
     usage_error("--scaling runs dense-real only and takes no workload names");
   }
   if (o.reader && (o.scaling || o.with_reference || !o.workloads.empty())) {
-    usage_error("--reader runs its own tests and goes with --repeats and --seed only");
+    usage_error("--reader runs its own tests and goes with --repeats, --seed and --json only");
   }
   if (o.with_reference && !o.scaling) {
     usage_error("--with-reference goes with --scaling (the main table always runs both)");
@@ -539,8 +552,8 @@ Options parse_options(int argc, char** argv) {
 void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
       "Seed %llu; wall time is the median of %d alternating run%s of each program; peak is "
-      "ru_maxrss.\n\n",
-      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s");
+      "ru_maxrss; %u cores.\n\n",
+      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
     const Timing& ref = *m.reference;
@@ -560,9 +573,9 @@ void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
 }
 
 void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
-  std::printf("Seed %llu; wall time is the median of %d run%s%s; peak is ru_maxrss.\n\n",
+  std::printf("Seed %llu; wall time is the median of %d run%s%s; peak is ru_maxrss; %u cores.\n\n",
               static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s",
-              o.with_reference ? " of each program, alternating" : "");
+              o.with_reference ? " of each program, alternating" : "", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
     std::vector<std::string> row = {
@@ -658,9 +671,9 @@ ReadingMeasurement measure_reading(Launcher& launcher, const velkarin::Workload&
 void print_reading(const std::vector<ReadingMeasurement>& ms, const Options& o) {
   std::printf(
       "Seed %llu, f = %s; wall time is the median of %d run%s of each program, in turns; peak is "
-      "ru_maxrss, in MiB.\n\n",
+      "ru_maxrss, in MiB; %u cores.\n\n",
       static_cast<unsigned long long>(o.seed), velkarin::rate_text(kReadingRate).c_str(), o.repeats,
-      o.repeats == 1 ? "" : "s");
+      o.repeats == 1 ? "" : "s", cores());
   const auto ratio = [](const Timing& a, const Timing& b) {
     return format_ratio(static_cast<double>(a.median_ns) /
                         static_cast<double>(std::max<std::int64_t>(b.median_ns, 1)));
@@ -684,13 +697,87 @@ void print_reading(const std::vector<ReadingMeasurement>& ms, const Options& o) 
               rows);
 }
 
+// A JSON string: quoted, with quotes, backslashes and control characters escaped.
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// One record per workload run: times in nanoseconds, peaks in KiB, ratio reference/engine; the
+// reference's fields are null where it was not run.
+void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
+  const auto number = [](std::int64_t v) { return std::to_string(v); };
+  std::string out = "{\n  \"seed\": " + std::to_string(o.seed) +
+                    ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    const Measurement& m = ms[i];
+    std::string ref_ns = "null";
+    std::string ref_kib = "null";
+    std::string ratio = "null";
+    if (m.reference) {
+      ref_ns = number(m.reference->median_ns);
+      ref_kib = number(m.reference->peak_kib);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.6g",
+                    static_cast<double>(m.reference->median_ns) /
+                        static_cast<double>(std::max<std::int64_t>(m.engine.median_ns, 1)));
+      ratio = buf;
+    }
+    out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
+           ", \"n\": " + number(m.workload.n) + ", \"f\": " + velkarin::rate_text(m.workload.f) +
+           ", \"thresholds_taken\": " + number(m.taken) + ", \"reference_median_ns\": " + ref_ns +
+           ", \"engine_median_ns\": " + number(m.engine.median_ns) +
+           ", \"reference_peak_kib\": " + ref_kib +
+           ", \"engine_peak_kib\": " + number(m.engine.peak_kib) + ", \"ratio\": " + ratio +
+           ", \"cores\": " + std::to_string(cores()) + "}";
+  }
+  out += "\n  ]\n}\n";
+  write_text(path, out);
+}
+
+// The --reader rows: one record per workload, with the text's size in bytes and, for each of the
+// programs run, its median wall time in nanoseconds and its peak in KiB.
+void write_reading_json(const std::string& path, const std::vector<ReadingMeasurement>& ms,
+                        const Options& o) {
+  std::string out = "{\n  \"mode\": \"reader\",\n  \"seed\": " + std::to_string(o.seed) +
+                    ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    const ReadingMeasurement& m = ms[i];
+    out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
+           ", \"n\": " + std::to_string(m.workload.n) +
+           ", \"f\": " + velkarin::rate_text(m.workload.f) +
+           ", \"bytes\": " + std::to_string(m.bytes) + ", \"programs\": [";
+    for (std::size_t k = 0; k < m.programs.size(); ++k) {
+      const ReadingProgram& p = m.programs[k];
+      out += std::string(k == 0 ? "" : ", ") + "{\"name\": " + json_string(p.name) +
+             ", \"median_ns\": " + std::to_string(p.timing.median_ns) +
+             ", \"peak_kib\": " + std::to_string(p.timing.peak_kib) + "}";
+    }
+    out += "], \"cores\": " + std::to_string(cores()) + "}";
+  }
+  out += "\n  ]\n}\n";
+  write_text(path, out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   Launcher launcher;  // before the tests are generated, so that it stays small
+  const bool json = !options.json_path.empty();
   try {
-    std::vector<Measurement> ms;
     if (options.reader) {
       std::vector<ReadingMeasurement> reading;
       for (const char* name : {"dense-int", "dense-real"}) {
@@ -698,7 +785,11 @@ int main(int argc, char** argv) {
         reading.push_back(measure_reading(launcher, *w, options.seed, options.repeats));
       }
       print_reading(reading, options);
-    } else if (options.scaling) {
+      if (json) write_reading_json(options.json_path, reading, options);
+      return 0;
+    }
+    std::vector<Measurement> ms;
+    if (options.scaling) {
       for (const double f : kScalingRates) {
         const auto w = velkarin::find_workload("dense-real", std::nullopt, f);
         ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
@@ -710,6 +801,7 @@ int main(int argc, char** argv) {
       }
       print_comparison(ms, options);
     }
+    if (json) write_json(options.json_path, ms, options);
   } catch (const std::exception& e) {
     die(e.what());
   }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifndef VELKARIN_BINARY
 #error "VELKARIN_BINARY must name the program under test"
@@ -127,19 +128,28 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program in `dir` with standard output and standard error sent to files next to it;
-// `address_space` > 0 limits its virtual memory to that many bytes.
-Outcome run_in(const fs::path& dir, rlim_t address_space = 0) {
+// Runs the program in `dir` with `args`, standard input read from `input`, and standard output
+// and standard error sent to files next to `dir`; `address_space` > 0 limits its virtual memory
+// to that many bytes.
+Outcome run_in(const fs::path& dir, const std::vector<std::string>& args = {},
+               std::string_view input = "", rlim_t address_space = 0) {
+  const fs::path in_path = dir.parent_path() / "stdin";
   const fs::path out_path = dir.parent_path() / "stdout";
   const fs::path err_path = dir.parent_path() / "stderr";
+  std::ofstream(in_path, std::ios::binary) << input;
+  std::vector<char*> argv = {const_cast<char*>("velkarin_60")};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    const int in = open(in_path.c_str(), O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 ||
-        dup2(err, STDERR_FILENO) < 0) {
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0 || dup2(in, STDIN_FILENO) < 0 ||
+        dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
       _exit(127);
     }
+    close(in);
     close(out);
     close(err);
     if (address_space > 0) {
@@ -148,7 +158,7 @@ Outcome run_in(const fs::path& dir, rlim_t address_space = 0) {
     }
     signal(SIGPIPE, SIG_DFL);  // the harness ignores it for its FIFO writers
     alarm(60);                 // a program that hangs is killed and fails the case
-    execl(VELKARIN_BINARY, "velkarin_60", static_cast<char*>(nullptr));
+    execv(VELKARIN_BINARY, argv.data());
     _exit(127);
   }
   Outcome run;
@@ -336,11 +346,19 @@ TEST(EndToEnd, ReadsAFifoOnlyAsFarAsItMust) {
   }
 }
 
-// Out of memory while the values arrive: the documented message, not a bare std::bad_alloc. The
-// room for all 8,000,000 values claimed (64 MB) is more than the 48 MiB of address space that the
-// program gets, so its table grows with the values that arrive, and growing past 2^21 values
-// takes 32 MiB beside the 16 MiB that it holds. (The sanitizers' runtimes need far more address
-// space than that to start at all.)
+// Out of memory while the values arrive: the documented message, not a bare std::bad_alloc, in
+// every form of the command line. The room for all 8,000,000 values claimed (64 MB) is more than
+// the 48 MiB of address space that the program gets, so its table grows with the values that
+// arrive, and growing past 2^21 values takes 32 MiB beside the 16 MiB that it holds. (The
+// sanitizers' runtimes need far more address space than that to start at all.)
+struct OutOfMemoryCase {
+  std::string_view what;
+  std::vector<std::string> args;
+  bool big_on_stdin;  // the big test is standard input, else the file big.in (or velkarin.19.in)
+  std::string_view out;
+  std::string_view err_start;  // the message up to the line of the value being read
+};
+
 TEST(EndToEnd, OutOfMemoryIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's runtime does not start within the limit";
@@ -351,20 +369,244 @@ TEST(EndToEnd, OutOfMemoryIsReported) {
   const fs::path dir = tmp.path() / "run";
   fs::create_directory(dir);
   constexpr int kValues = 4000000;
-  {
-    std::string text = "8000000 1000\n";
-    for (int i = 0; i < kValues; ++i) text += "1\n";
-    std::ofstream(dir / kTestFile, std::ios::binary) << text;
+  std::string big = "8000000 1000\n";
+  for (int i = 0; i < kValues; ++i) big += "1\n";
+  std::ofstream(dir / kTestFile, std::ios::binary) << big;
+  std::ofstream(dir / "big.in", std::ios::binary) << big;
+  std::ofstream(dir / "good.in", std::ios::binary) << "2 10\n150 230\n";
+
+  const OutOfMemoryCase cases[] = {
+      {"no arguments", {}, false, "", "velkarin_60: velkarin.19.in:"},
+      {"one file", {"big.in"}, false, "", "velkarin_60: big.in:"},
+      {"standard input", {"-"}, true, "", "velkarin_60: (standard input):"},
+      {"several files", {"good.in", "big.in"}, false, "good.in: 0.45\n", "velkarin_60: big.in:"},
+      {"several, standard input",
+       {"good.in", "-"},
+       true,
+       "good.in: 0.45\n",
+       "velkarin_60: (standard input):"},
+  };
+  for (const OutOfMemoryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = run_in(dir, c.args, c.big_on_stdin ? std::string_view(big) : "", 48 * kMiB);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    const std::string_view err = run.err;
+    EXPECT_TRUE(err.starts_with(c.err_start) &&
+                err.find(": out of memory while reading value ") != std::string_view::npos &&
+                err.ends_with(" of 8000000\n") && err.find('\n') == err.size() - 1)
+        << "standard error: " << err;
   }
-  const Outcome run = run_in(dir, 48 * kMiB);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "") << "standard output";
-  const std::string_view err = run.err;
-  EXPECT_TRUE(err.starts_with("velkarin_60: velkarin.19.in:") &&
-              err.find(": out of memory while reading value ") != std::string_view::npos &&
-              err.ends_with(" of 8000000\n"))
-      << "standard error: " << err;
 #endif
+}
+
+// The files that the argument cases run on, and what each gives alone.
+struct TestFile {
+  const char* name;
+  std::string_view content;
+};
+
+const TestFile kArgumentFiles[] = {
+    {kTestFile, "3 24\n626 670 1066\n"},  // 2.36985714285714
+    {"good.in", "2 10\n150 230\n"},       // 0.45
+    {"other.in", "1 2 1500\n"},           // 1.5
+    {"bad.in", "1 10 0x96"},              // expected a value
+    {"-x", "1 60 1000\n"},                // 1, a file named like an option
+};
+
+constexpr std::string_view kStdin = "1 100 70\n";  // 0.07
+
+// 200,000 items, a megabyte: standard input that is read in many pieces.
+const std::string kLongStdin = [] {
+  std::string text = "200000 60\n";
+  for (int i = 0; i < 200000; ++i) text += std::to_string(1000 + i % 1000) + "\n";
+  return text;
+}();
+
+struct ArgumentCase {
+  std::string_view what;
+  std::vector<std::string> args;
+  std::string_view input;  // standard input
+  int status;
+  std::string_view out;
+  std::string_view err;
+};
+
+constexpr std::string_view kHelp =
+    "Usage: velkarin_60 [FILE]...\n"
+    "Solve each test FILE and print its smallest step-length cost, with 15 significant digits.\n"
+    "With no FILE, solve velkarin.19.in in the current directory. FILE - is standard input.\n"
+    "With several FILEs, print one line per FILE, in the order given, each prefixed with its\n"
+    "name; they are solved in parallel on the available cores.\n"
+    "\n"
+    "  --help     display this help and exit\n"
+    "  --version  output version information and exit\n"
+    "  --         end the options: every argument after it is a FILE\n"
+    "\n"
+    "Exit status is 0 if every test was solved, 1 if any failed (one line on standard error\n"
+    "for each), 2 for a usage error.\n";
+
+constexpr std::string_view kUnknownX =
+    "velkarin_60: unrecognized option '--x'; try 'velkarin_60 --help' for more information\n";
+
+const ArgumentCase kArgumentCases[] = {
+    {"none", {}, kStdin, 0, "2.36985714285714\n", ""},
+    {"one file", {"good.in"}, kStdin, 0, "0.45\n", ""},
+    {"one bad file",
+     {"bad.in"},
+     kStdin,
+     1,
+     "",
+     "velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"},
+    {"one missing file",
+     {"missing.in"},
+     kStdin,
+     1,
+     "",
+     "velkarin_60: missing.in: cannot open: No such file or directory\n"},
+    {"standard input", {"-"}, kStdin, 0, "0.07\n", ""},
+    {"bad standard input",
+     {"-"},
+     "2 10\n150 230abc\n",
+     1,
+     "",
+     "velkarin_60: (standard input):2: expected a value, found \"230abc\"\n"},
+    {"several",
+     {"good.in", "-", "other.in"},
+     kStdin,
+     0,
+     "good.in: 0.45\n(standard input): 0.07\nother.in: 1.5\n",
+     ""},
+    {"several, two failing",
+     {"good.in", "bad.in", "-", "missing.in", "other.in"},
+     kStdin,
+     1,
+     "good.in: 0.45\n(standard input): 0.07\nother.in: 1.5\n",
+     "velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"
+     "velkarin_60: missing.in: cannot open: No such file or directory\n"},
+    {"standard input twice: the second finds it used up",
+     {"-", "good.in", "-"},
+     kStdin,
+     1,
+     "(standard input): 0.07\ngood.in: 0.45\n",
+     "velkarin_60: (standard input):1: expected the count n (a whole number), found end of "
+     "file\n"},
+    {"a long standard input twice: the second waits for the first",
+     {"-", "-", "good.in"},
+     kLongStdin,
+     1,
+     "(standard input): 301501.8\ngood.in: 0.45\n",
+     "velkarin_60: (standard input):1: expected the count n (a whole number), found end of "
+     "file\n"},
+    {"the same file twice",
+     {"good.in", "good.in"},
+     kStdin,
+     0,
+     "good.in: 0.45\ngood.in: 0.45\n",
+     ""},
+    {"unknown option", {"--x"}, kStdin, 2, "", kUnknownX},
+    {"unknown option after a file: nothing is solved",
+     {"good.in", "--x"},
+     kStdin,
+     2,
+     "",
+     kUnknownX},
+    {"unknown short option",
+     {"-x"},
+     kStdin,
+     2,
+     "",
+     "velkarin_60: unrecognized option '-x'; try 'velkarin_60 --help' for more information\n"},
+    {"-- ends the options", {"--", "-x"}, kStdin, 0, "1\n", ""},
+    {"-- before several",
+     {"good.in", "--", "-x", "--help"},
+     kStdin,
+     1,
+     "good.in: 0.45\n-x: 1\n",
+     "velkarin_60: --help: cannot open: No such file or directory\n"},
+    {"-- alone is the form without arguments", {"--"}, kStdin, 0, "2.36985714285714\n", ""},
+    {"--help", {"--help"}, kStdin, 0, kHelp, ""},
+    {"--help after a file", {"good.in", "--help"}, kStdin, 0, kHelp, ""},
+    {"--version", {"--version"}, kStdin, 0, "velkarin_60 " VELKARIN_VERSION "\n", ""},
+};
+
+// A fresh temporary directory with a directory "run" in it, where the program runs.
+class RunDir {
+ public:
+  RunDir() {
+    if (!tmp_.path().empty()) fs::create_directory(run());
+  }
+  bool ok() const { return !tmp_.path().empty(); }
+  fs::path run() const { return tmp_.path() / "run"; }
+  void write(const std::string& name, std::string_view content) const {
+    std::ofstream(run() / name, std::ios::binary) << content;
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+TEST(EndToEnd, Arguments) {
+  for (const ArgumentCase& c : kArgumentCases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    SCOPED_TRACE(std::string(c.what) + ": velkarin_60" + args);
+    const RunDir dir;
+    if (!dir.ok()) continue;
+    for (const TestFile& file : kArgumentFiles) dir.write(file.name, file.content);
+    const Outcome run = run_in(dir.run(), c.args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+  }
+}
+
+// Many more files than cores, a slow one first and some failing: the lines are those of each
+// file run alone, prefixed, in the order given.
+TEST(EndToEnd, SeveralFilesGiveTheLinesOfEachAlone) {
+  const RunDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::size_t count = 3 * std::max(1U, std::thread::hardware_concurrency()) + 4;
+  std::vector<std::string> names;
+  std::string expected_out;
+  std::string expected_err;
+  std::string input;  // the test that one of them, "-", reads from standard input
+  bool any_failed = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    std::string name = "t";
+    name += std::to_string(k) + ".in";
+    std::string content;
+    if (k % 5 == 3) {
+      content = "2 10 150 x" + std::to_string(k);
+    } else {
+      // The first test has many items, so that the later ones finish first.
+      const std::size_t items = k == 0 ? 20000 : 1 + k % 7;
+      content = std::to_string(items) + " 60\n";
+      for (std::size_t i = 0; i < items; ++i) {
+        content += std::to_string(1 + (i * 7919 + k * 104729) % 99991) + "\n";
+      }
+    }
+    const bool from_stdin = k == count / 2;
+    if (from_stdin) {
+      input = content;
+    } else {
+      dir.write(name, content);
+    }
+    names.push_back(from_stdin ? "-" : name);
+    const Outcome alone = run_in(dir.run(), {names.back()}, input);
+    ASSERT_EQ(alone.status == 0, alone.err.empty()) << name;
+    if (alone.status == 0) {
+      expected_out += (from_stdin ? "(standard input)" : name) + ": " + alone.out;
+    } else {
+      any_failed = true;
+      expected_err += alone.err;
+    }
+  }
+  ASSERT_TRUE(any_failed);
+  const Outcome together = run_in(dir.run(), names, input);
+  EXPECT_EQ(together.status, 1);
+  EXPECT_EQ(together.out, expected_out);
+  EXPECT_EQ(together.err, expected_err);
 }
 
 }  // namespace

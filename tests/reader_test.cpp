@@ -196,6 +196,12 @@ const Accepted kAccepted[] = {
     {"1 0.5 3000 garbage 1e400 -3 \x01", 1, 0.5, {3.0}},
     {"0 60", 0, 60.0, {}},
     {"0 60 x230", 0, 60.0, {}},
+    // One count of exactly 2^53, and two that add up to exactly 2^53: the largest totals taken.
+    {"1 1 9007199254740992000", 1, 1.0, {9007199254740992.0}},
+    {"2 1 4503599627370496000 4503599627370496000",
+     2,
+     1.0,
+     {4503599627370496.0, 4503599627370496.0}},
 };
 
 void expect_test(const Accepted& c, const velkarin::Test& test) {

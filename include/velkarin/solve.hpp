@@ -1,0 +1,45 @@
+// Solving named tests: one input, read and swept, or many at once on a pool of threads with the
+// results handed back in the order the inputs were given.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velkarin/test.hpp"
+
+namespace velkarin {
+
+// The sweep that solves a test: fast_sweep or reference_sweep.
+using Sweep = double (*)(const Test&);
+
+// The input name that stands for standard input, and the name that messages and the prefix of
+// the result line use for it, as grep writes it.
+inline constexpr std::string_view kStandardInput = "-";
+inline constexpr std::string_view kStandardInputName = "(standard input)";
+
+struct Solved {
+  bool ok = false;
+  // ok: the result line, line end included. Otherwise the one-line message, "<name>[:<line>]:
+  // ...", without the program's name and without a line end.
+  std::string text;
+};
+
+// Reads the test that `input` names ("-": standard input) as a stream and solves it with
+// `sweep`. Every failure, a file that cannot be read and running out of memory included, comes
+// back as a message; out of memory in the sweep is "out of memory while solving the test".
+Solved solve_input(const std::string& input, Sweep sweep);
+
+// Solves every input on min(inputs, cores) threads, at least one, so that no more tests are in
+// memory at once than there are cores. Calls emit(i, solved) on the calling thread for i = 0, 1,
+// ... in order, each as soon as input i and all before it are solved; here out of memory in the
+// sweep is named like every other message, "<name>: out of memory while solving the test".
+// Inputs named "-" read standard input one after another, in the order given: each starts where
+// the chunks that the one before it took end (the reader takes them 64 KiB at a time and stops
+// after the n-th value's chunk).
+void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
+                  const std::function<void(std::size_t, const Solved&)>& emit);
+
+}  // namespace velkarin

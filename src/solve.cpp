@@ -1,0 +1,116 @@
+#include "velkarin/solve.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "velkarin/reader.hpp"
+#include "velkarin/result_line.hpp"
+
+namespace velkarin {
+namespace {
+
+constexpr std::string_view kSweepOutOfMemory = "out of memory while solving the test";
+
+// Solves `input`. The reader names the input in its messages, out of memory included; the
+// sweep's out-of-memory message names it only where `name_sweep_failure` is set, so that a test
+// solved alone reports it as the program always has.
+Solved solve(const std::string& input, Sweep sweep, bool name_sweep_failure) {
+  const bool from_stdin = input == kStandardInput;
+  try {
+    const Test test =
+        from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName) : read_test_file(input);
+    return {true, result_line(sweep(test))};
+  } catch (const InputError& e) {
+    return {false, e.what()};
+  } catch (const std::bad_alloc&) {
+    std::string message;
+    if (name_sweep_failure) {
+      message = from_stdin ? kStandardInputName : input;
+      message += ": ";
+    }
+    return {false, message.append(kSweepOutOfMemory)};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+}  // namespace
+
+Solved solve_input(const std::string& input, Sweep sweep) {
+  return solve(input, sweep, false);
+}
+
+void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
+                  const std::function<void(std::size_t, const Solved&)>& emit) {
+  const std::size_t count = inputs.size();
+  // Input i, where it is "-", is the turn[i]-th to read standard input.
+  std::vector<std::size_t> turn(count, 0);
+  for (std::size_t i = 0, stdin_seen = 0; i < count; ++i) {
+    if (inputs[i] == kStandardInput) turn[i] = stdin_seen++;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<Solved>> results(count);
+  std::size_t next = 0;        // the next input to claim
+  std::size_t stdin_done = 0;  // inputs named "-" solved so far
+
+  // Claims inputs in order until none is left. A "-" waits for the ones before it; that cannot
+  // deadlock, because those were claimed earlier and their threads wait for nothing later.
+  const auto work = [&] {
+    for (;;) {
+      std::size_t i = 0;
+      bool from_stdin = false;
+      {
+        std::unique_lock lock(mutex);
+        if (next == count) return;
+        i = next++;
+        from_stdin = inputs[i] == kStandardInput;
+        if (from_stdin) changed.wait(lock, [&] { return stdin_done == turn[i]; });
+      }
+      Solved solved = solve(inputs[i], sweep, true);
+      {
+        const std::lock_guard lock(mutex);
+        results[i] = std::move(solved);
+        if (from_stdin) ++stdin_done;
+      }
+      changed.notify_all();
+    }
+  };
+
+  const std::size_t threads =
+      std::max<std::size_t>(1, std::min<std::size_t>(count, std::thread::hardware_concurrency()));
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (std::size_t t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than cores: the ones running take the rest
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  if (pool.empty()) work();
+
+  std::unique_lock lock(mutex);
+  for (std::size_t i = 0; i < count; ++i) {
+    changed.wait(lock, [&] { return results[i].has_value(); });
+    const Solved solved = std::move(*results[i]);
+    results[i].reset();
+    lock.unlock();
+    emit(i, solved);
+    lock.lock();
+  }
+}
+
+}  // namespace velkarin
