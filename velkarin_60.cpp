@@ -19,10 +19,15 @@ namespace {
 
 constexpr const char* kTestFile = "velkarin.19.in";
 
+// The fast engine uses the values up as it groups them, so that they are held only once.
 #ifdef VELKARIN_REFERENCE_SWEEP
-constexpr auto kSweep = &velkarin::reference_sweep;
+constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test) {
+  return velkarin::reference_sweep(test);
+};
 #else
-constexpr auto kSweep = &velkarin::fast_sweep;
+constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test) {
+  return velkarin::fast_sweep(std::move(test));
+};
 #endif
 
 constexpr std::string_view kHelp =

@@ -180,11 +180,12 @@ using detail::kFewEpochPerItem;
 using detail::kInf;
 using detail::Sweep;
 
-SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options) {
-  const double f = test.f;
+namespace {
+
+SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepOptions& options) {
   std::int64_t sbor0 = 0;
   std::int64_t unit_weight = 0;
-  std::vector<Item> items = group_items(test.a, f, sbor0, unit_weight);
+  std::vector<Item> items = group_items(std::move(values), f, sbor0, unit_weight);
   // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
   // small. Buckets hold a handful of entries each, so that facts B1 and B2 prove most of them
   // harmless.
@@ -281,6 +282,16 @@ SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& option
     if (hi >= f) break;  // stop 1: every threshold at or below f has been taken
   }
   return {sweep.ans(), sbor0 - sweep.sbor()};
+}
+
+}  // namespace
+
+SweepOutcome fast_sweep_outcome(Test&& test, const FastSweepOptions& options) {
+  return sweep_values(std::move(test.a), test.f, options);
+}
+
+SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options) {
+  return sweep_values(test.a, test.f, options);
 }
 
 }  // namespace velkarin

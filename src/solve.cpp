@@ -26,9 +26,9 @@ constexpr std::string_view kSweepOutOfMemory = "out of memory while solving the 
 Solved solve(const std::string& input, Sweep sweep, bool name_sweep_failure) {
   const bool from_stdin = input == kStandardInput;
   try {
-    const Test test =
+    Test test =
         from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName) : read_test_file(input);
-    return {true, result_line(sweep(test))};
+    return {true, result_line(sweep(std::move(test)))};
   } catch (const InputError& e) {
     return {false, e.what()};
   } catch (const std::bad_alloc&) {

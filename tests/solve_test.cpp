@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double out_of_memory(const velkarin::Test&) {
+double out_of_memory(velkarin::Test&&) {
   throw std::bad_alloc();
 }
 
@@ -67,7 +67,7 @@ TEST(Solve, OneInputAndSeveral) {
     std::vector<Expected> together;  // solve_inputs on all of them, in order
   } cases[] = {
       {"the sweep solves",
-       &velkarin::reference_sweep,
+       [](velkarin::Test&& test) { return velkarin::reference_sweep(test); },
        {{"good.in", true, "0.45\n"}, {"bad.in", false, "@:1: expected a value, found \"0x96\""}},
        {{"good.in", true, "0.45\n"},
         {"bad.in", false, "@:1: expected a value, found \"0x96\""},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "velkarin/reference_sweep.hpp"
 #include "velkarin/test.hpp"
@@ -24,6 +25,9 @@ struct FastSweepOptions {
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).
+// The first form uses up the test's values, so that they are held only once; the second copies
+// them.
+SweepOutcome fast_sweep_outcome(Test&& test, const FastSweepOptions& options);
 SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options);
 
 inline SweepOutcome fast_sweep_outcome(const Test& test) {
@@ -33,6 +37,10 @@ inline SweepOutcome fast_sweep_outcome(const Test& test) {
 // The final `ans` for a test that the reader has accepted; equal to reference_sweep(test).
 inline double fast_sweep(const Test& test) {
   return fast_sweep_outcome(test).ans;
+}
+
+inline double fast_sweep(Test&& test) {
+  return fast_sweep_outcome(std::move(test), FastSweepOptions{}).ans;
 }
 
 }  // namespace velkarin

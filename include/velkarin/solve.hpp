@@ -12,8 +12,8 @@
 
 namespace velkarin {
 
-// The sweep that solves a test: fast_sweep or reference_sweep.
-using Sweep = double (*)(const Test&);
+// The sweep that solves a test, which it may use up: fast_sweep or reference_sweep.
+using Sweep = double (*)(Test&&);
 
 // The input name that stands for standard input, and the name that messages and the prefix of
 // the result line use for it, as grep writes it.
