@@ -134,7 +134,7 @@ bool Sweep::skip_epoch(double lo, double hi) {
   return true;
 }
 
-bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
+bool Sweep::run_epoch(double lo, double hi, std::size_t buckets, bool few) {
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
   first_m_.resize(items_.size());
@@ -190,7 +190,7 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets) {
   for (std::size_t b = 0; b <= last_risky && b < buckets; ++b) risky_count += risky_[b];
   if (last_risky == buckets) {
     sbor_ -= epoch_weight;
-  } else if (risky_count * items_.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
+  } else if (few && risky_count * items_.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
     // Few risky buckets among few items: each is taken on its own from sbor = S(its lower
     // boundary), computed from the items, instead of gathering every entry of the epoch again.
     for (std::size_t b = 0; b <= last_risky; ++b) {

@@ -65,7 +65,7 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
     while (j < a.size() && a[j] == a[i]) ++j;
     const auto w = static_cast<std::int64_t>(j - i);
     const std::int64_t c = count_of(a[i], f);
-    items.push_back({a[i], 1.0 / a[i], w, c - 1, c});
+    items.push_back({a[i], 1.0 / a[i], w, c - 1});
     i = j;
   }
   return items;
@@ -123,7 +123,7 @@ void Sweep::lower_ans(double ans) {
 double Sweep::start_end() const {
   double end = 0.0;
   for (const Item& it : items_) {
-    if (it.m == it.c - 1) end = std::max(end, it.a / static_cast<double>(it.m));
+    if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));
   }
   return end;
 }
@@ -146,7 +146,10 @@ void Sweep::advance() {
   }
   if (dropped) {
     for (const Item& it : items_) {
-      if (it.m < 1) retired_.push_back({it.a, it.w});
+      if (it.m >= 1) continue;
+      retired_.add(it.a, static_cast<std::uint64_t>(it.w));
+      retired_total_ += static_cast<double>(it.w) * it.a;
+      ++retired_count_;
     }
     items_.erase(
         std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
@@ -198,6 +201,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
 
   double lo = 0.0;            // every threshold at or below lo has been taken
   double checked_ans = kInf;  // the ans that ans_is_final last looked at
+  std::size_t backoff = 0;    // bucket epochs to run after the few-items ways fall short
+  std::size_t wait = 0;       // of which this many are left
   // True when nothing above lo can lower ans any more, and the sweep has ended by count.
   const auto ended_by_count = [&] {
     if (sweep.ans() == checked_ans) return false;
@@ -220,10 +225,15 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
       const double start = sweep.start_end();
       if (start > 0.0) {
         cap = std::min(f, std::max(start, std::nextafter(lo, kInf)));
+      } else if (wait > 0) {
+        --wait;  // the few-items ways stopped paying lately: a bucket epoch first
       } else if (const double end = sweep.stop_free_end(lo, f); end > lo) {
         lo = std::max(lo, sweep.anchored_epoch(lo, end));
         if (sweep.done() || lo >= f) break;
-        if (lo >= end) continue;
+        if (lo >= end) {
+          backoff = 0;
+          continue;
+        }
         if (ended_by_count()) break;
         lo = std::max(lo, sweep.next_below());
         if (lo >= f) break;
@@ -231,12 +241,21 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
             1.0 / lo - static_cast<double>(options.phase_entries) / sweep.value_sum();
         const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
         if (next > lo) {
+          const double from = lo;
           const double got = sweep.phase_epoch(lo, next, options.phase_wraps);
           if (sweep.done()) break;
           lo = std::max(lo, got);
           if (lo >= f) break;  // stop 1
-          if (got >= next) continue;
-          // The phase buckets stopped paying too: a bucket epoch takes the next stretch.
+          if (got >= next) {
+            backoff = 0;
+            continue;
+          }
+          // The phase buckets stopped paying too: bucket epochs take the next stretch, and where
+          // neither way took anything, for twice as many epochs each time in a row.
+          if (got <= from) {
+            backoff = std::min<std::size_t>(2 * backoff + 1, 63);
+            wait = backoff;
+          }
           lo = std::max(lo, sweep.next_below());
           if (lo >= f) break;
         }
@@ -271,13 +290,14 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     if (!(hi > lo)) hi = std::nextafter(lo, kInf);
     const double expected = a_sum * (1.0 / lo - 1.0 / hi);
     // A bucket of E entries is proven harmless only while E * lo stays below the room between
-    // sbor * lo and ans, so where that room is a few entries wide, buckets are made as narrow.
+    // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
+    // made as narrow.
     double per = static_cast<double>(per_bucket);
-    if (room > 0.0) per = std::clamp(0.5 * room, 1.0, per);
+    if (few && room > 0.0) per = std::clamp(0.5 * room, 1.0, per);
     const double most = std::max(1.0, static_cast<double>(aim) / per);
     const auto buckets =
         static_cast<std::size_t>(std::clamp(expected / per, std::min(64.0, most), most));
-    if (!sweep.run_epoch(lo, hi, buckets)) break;  // stop 2
+    if (!sweep.run_epoch(lo, hi, buckets, few)) break;  // stop 2
     lo = hi;
     if (hi >= f) break;  // stop 1: every threshold at or below f has been taken
   }

@@ -67,7 +67,7 @@ std::uint64_t rounding_share(double s) {
 }  // namespace
 
 double Sweep::rounding_room(double base) const {
-  return base * static_cast<double>(items_.size() + retired_.size() + 16) * 0x1p-52;
+  return base * static_cast<double>(items_.size() + retired_count_ + 16) * 0x1p-52;
 }
 
 bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
@@ -78,7 +78,7 @@ bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
   const std::uint64_t r = rounding_share(mantissa);
   const double x = below(t_lo);
   const double inv = 1.0 / x;
-  ExactSum sum;
+  ExactSum sum = retired_;
   for (const Item& it : items_) {
     const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
     const auto w = static_cast<std::uint64_t>(it.w);
@@ -93,19 +93,17 @@ bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
       sum.sub(it.a, w, -49);
     }
   }
-  for (const auto& [a, w] : retired_) sum.add(a, static_cast<std::uint64_t>(w));
   sum.add(t_lo, static_cast<std::uint64_t>(unit_weight_));
   return rounds_at_or_above(sum, ans_);
 }
 
 bool Sweep::add_floors(ExactSum& sum, double lo) const {
   for (const Item& it : items_) {
-    if (it.m >= it.c - 1) return false;  // not started: F1 does not hold yet
+    if (!started(it)) return false;  // F1 does not hold yet
     const auto w = static_cast<std::uint64_t>(it.w);
     sum.add(it.a, w);
     sum.sub(it.a, w, -53);
   }
-  for (const auto& [a, w] : retired_) sum.add(a, static_cast<std::uint64_t>(w));
   sum.add(lo, static_cast<std::uint64_t>(unit_weight_));
   return true;
 }
@@ -117,14 +115,14 @@ double Sweep::floor_below(double lo) const {
   double s = 0.0;
   std::size_t terms = 1;
   for (const Item& it : items_) s += static_cast<double>(it.w) * it.a;
-  for (const auto& [a, w] : retired_) s += static_cast<double>(w) * a;
+  s += retired_total_;
   s += static_cast<double>(unit_weight_) * lo;
-  terms += items_.size() + retired_.size();
+  terms += items_.size() + 2 * retired_count_;
   return s - s * (static_cast<double>(terms + 8) * 0x1p-52);
 }
 
 bool Sweep::ans_is_final(double lo) const {
-  ExactSum sum;
+  ExactSum sum = retired_;
   return add_floors(sum, lo) && rounds_at_or_above(sum, ans_);
 }
 
@@ -218,10 +216,9 @@ double Sweep::single_item_epoch(double hi) {
     const auto r = static_cast<std::uint64_t>(
                        std::ceil(1024.0 / (s_min * (1.0 - 0x1p-53)) * (1.0 + 0x1p-50))) +
                    1;
-    ExactSum sum;
+    ExactSum sum = retired_;
     sum.add(a, w);
     sum.sub(a, w * r, -63);
-    for (const auto& [ra, rw] : retired_) sum.add(ra, static_cast<std::uint64_t>(rw));
     sum.add(t_first, static_cast<std::uint64_t>(unit_weight_));
     if (rounds_at_or_above(sum, ans_)) {
       k = k_end - 1;
@@ -251,7 +248,7 @@ double Sweep::single_item_epoch(double hi) {
 double Sweep::anchored_epoch(double lo, double hi) {
   if (items_.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
   for (const Item& it : items_) {
-    if (it.m >= it.c - 1) return lo;  // F1 needs every item to have taken an entry
+    if (!started(it)) return lo;  // F1 needs every item to have taken an entry
   }
   if (items_.size() == 1) return single_item_epoch(hi);
 
@@ -358,6 +355,7 @@ double Sweep::anchored_epoch(double lo, double hi) {
     unproven_.resize(left);
     k = k_end - 1;
     std::int64_t risky = 0;
+    const auto n_items = static_cast<std::int64_t>(items_.size());
     for (const std::int64_t kr : unproven_) {
       bool proven = false;
       double excess = 0.0;  // a lower bound of the other items' excess, so far
@@ -377,7 +375,13 @@ double Sweep::anchored_epoch(double lo, double hi) {
         }
       }
       if (proven) continue;
-      ++risky;
+      // A risky step costs a pass over the items: past about 8 steps' worth of them, or a
+      // sixteenth of the block, the buckets do better.
+      if (++risky * 16 > anchor_block_ || risky * n_items > 8 * anchor_block_) {
+        const double end = end_before(kr);
+        settle(end);
+        return end;
+      }
       // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
       const auto kk = static_cast<double>(kr);
       const double x = kr >= k_top ? lo : std::max(lo, below(a0 / kk));
@@ -393,11 +397,6 @@ double Sweep::anchored_epoch(double lo, double hi) {
         settle(y);
         return y;
       }
-    }
-    if (risky * 16 > anchor_block_ && k >= k_bot) {
-      const double end = end_before(k);
-      settle(end);
-      return end;
     }
   }
   settle(hi);

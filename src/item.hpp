@@ -10,7 +10,6 @@ struct Item {
   double inv_a;    // fl(1 / a), for placing thresholds without a division
   std::int64_t w;  // how many items have this value
   std::int64_t m;  // reduced count of the next entry, whose threshold is fl(a / m); m >= 1
-  std::int64_t c;  // the first count, ceil(a * f): the item has taken an entry once m < c - 1
 };
 
 }  // namespace velkarin::detail

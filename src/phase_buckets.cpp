@@ -85,7 +85,7 @@ void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, std::uint
 double Sweep::phase_epoch(double lo, double hi, double wraps) {
   if (items_.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
   for (const Item& it : items_) {
-    if (it.m >= it.c - 1) return lo;  // the floors need every item to have taken an entry
+    if (!started(it)) return lo;  // the floors need every item to have taken an entry
   }
   const double delta = (ans_ - floor_below(lo)) * (1.0 + 0x1p-50);
   if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
@@ -178,6 +178,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
       add_bounds(acc, span, ph - cut, step, base, slope);
     }
     std::int64_t second = 0;  // buckets that the first test leaves to the second
+    std::int64_t exact = 0;   // buckets taken entry by entry
     for (std::int64_t q = q0; q < q_end; ++q) {
       double sum = acc[q - q0];
       if (sum >= need) continue;
@@ -193,6 +194,12 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
         }
       }
       if (sum >= need) continue;
+      if (++exact * static_cast<std::int64_t>(items_.size()) > 16 * (q_end - q0)) {
+        // Each costs a pass over the items: past that, bucket epochs do better.
+        const double end = boundary(q);
+        settle(end);
+        return end;
+      }
       // P3: the bucket entry by entry.
       const double x = boundary(q);
       const double y = boundary(q + 1);

@@ -39,6 +39,7 @@
 #include "buckets.hpp"
 #include "item.hpp"
 #include "velkarin/exact_sum.hpp"
+#include "velkarin/test.hpp"
 
 namespace velkarin::detail {
 
@@ -87,8 +88,8 @@ class Sweep {
 
   // Takes every entry with its threshold in (lo, hi], in threshold order, exactly as the
   // reference would, where all entries at or below lo have been taken. Returns false when stop 2
-  // has fired. (bucket_epoch.cpp)
-  bool run_epoch(double lo, double hi, std::size_t buckets);
+  // has fired. Among `few` items, few risky buckets are each taken on their own. (bucket_epoch.cpp)
+  bool run_epoch(double lo, double hi, std::size_t buckets, bool few);
 
   // The largest first threshold of the items that have not taken an entry yet; 0 when every
   // item has.
@@ -133,11 +134,16 @@ class Sweep {
   // Moves every item past the range whose first m are in first_m_; drops finished items.
   void advance();
 
+  // True once the item has taken an entry: its next reduced count is below its first count
+  // less one, ceil(a * f) - 1.
+  bool started(const Item& it) const { return it.m < count_of(it.a, f_) - 1; }
+
   // Recomputes value_sum_, weighted_sum_ and next_below_.
   void survey();
 
-  // Adds to `sum` the floors of every item's part of S(t) * t for t > lo (few_items.cpp, F1);
-  // false when an item has not taken an entry yet, so that its floor is not known.
+  // Adds to `sum`, which holds retired_, the floors of every other item's part of S(t) * t for
+  // t > lo (few_items.cpp, F1); false when an item has not taken an entry yet, so that its floor
+  // is not known.
   bool add_floors(ExactSum& sum, double lo) const;
 
   // True when F5 proves, on the sixteenth of a binade [t_lo, top) whose smallest mantissa is
@@ -191,9 +197,11 @@ class Sweep {
   std::vector<double> acc_ = std::vector<double>(256);  // per phase bucket: its bound so far
   std::int64_t s_stop_ = 0;  // stop 2 fires once sbor < s_stop_, for the current ans
 
-  // Items whose entries are all taken, as (a, w): each adds w * t >= w * a to S(t) * t, as its
-  // last threshold was fl(a / 1) = a.
-  std::vector<std::pair<double, std::int64_t>> retired_;
+  // Items whose entries are all taken: each adds w * t >= w * a to S(t) * t, as its last
+  // threshold was fl(a / 1) = a. Their sum of w * a, exactly and in double, and how many.
+  ExactSum retired_;
+  double retired_total_ = 0.0;
+  std::size_t retired_count_ = 0;
 };
 
 }  // namespace velkarin::detail
