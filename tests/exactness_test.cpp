@@ -295,6 +295,13 @@ class FewItemsTests {
         }
         break;
     }
+    // At times the rate is a threshold of one of the items exactly, the one nearest above it, so
+    // that the last threshold taken lies on f and stop 2 may fire beside it.
+    if (below(3) == 0) {
+      const double a = values[below(values.size())] / 1000.0;
+      const double m = std::floor(a / f);
+      if (m >= 1.0) f = a / m;
+    }
     return {f, values};
   }
 
@@ -316,7 +323,7 @@ TEST(Exactness, FewItemsLargeCounts) {
                                      "a few values repeated",
                                      "values a thousandth apart",
                                      "a single item"};
-  for (int i = 0; i < 48; ++i) {
+  for (int i = 0; i < 150; ++i) {
     const int shape = i % 6;
     const auto [f, values] = gen.next(shape, 1e6);
     EXPECT_TRUE(
