@@ -131,11 +131,24 @@ TEST(Exactness, ExtremeScales) {
   }
 }
 
+// Seeded draws, the same with every standard library (its distributions are not).
+class Draws {
+ protected:
+  explicit Draws(std::uint64_t seed) : rng_(seed) {}
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
+  }
+  std::uint64_t below(std::uint64_t k) { return rng_() % k; }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
 // A seeded batch of mixed tests: equal values, multiples, three-decimal values, counts of 1 and
 // large counts, from one item to a few thousand. The seed of a failing test is in its name.
-class RandomTests {
+class RandomTests : Draws {
  public:
-  explicit RandomTests(std::uint64_t seed) : rng_(seed) {}
+  explicit RandomTests(std::uint64_t seed) : Draws(seed) {}
 
   // A test whose reference sweep stays below about `budget` thresholds.
   std::pair<double, std::vector<double>> next(double budget) {
@@ -177,14 +190,6 @@ class RandomTests {
     while (f * sum > budget && f > 1e-3) f /= 2.0;
     return {f, values};
   }
-
- private:
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
-  }
-  std::uint64_t below(std::uint64_t k) { return rng_() % k; }
-
-  std::mt19937_64 rng_;
 };
 
 TEST(Exactness, SeededRandomBatch) {
@@ -229,9 +234,9 @@ TEST(Exactness, ManyBucketsPerEpoch) {
 // Few items with large counts, where the engine takes ranges along one item's thresholds, in
 // phase buckets and by floors that end the sweep by count: one item, a handful, or a few hundred,
 // with counts of 10^3 to 10^5 each.
-class FewItemsTests {
+class FewItemsTests : Draws {
  public:
-  explicit FewItemsTests(std::uint64_t seed) : rng_(seed) {}
+  explicit FewItemsTests(std::uint64_t seed) : Draws(seed) {}
 
   // A test whose reference sweep takes at most about `budget` thresholds; `shape` picks how
   // the values are drawn.
@@ -304,14 +309,6 @@ class FewItemsTests {
     }
     return {f, values};
   }
-
- private:
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
-  }
-  std::uint64_t below(std::uint64_t k) { return rng_() % k; }
-
-  std::mt19937_64 rng_;
 };
 
 TEST(Exactness, FewItemsLargeCounts) {
