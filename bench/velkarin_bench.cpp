@@ -465,7 +465,7 @@ void print_usage() {
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
-      "workloads (default: all):\n",
+      "workloads (default: all but the few-items family; 'few' runs that family):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
       static_cast<unsigned long long>(kDefaultSeed));
   for (const velkarin::Workload& w : velkarin::workloads()) {
@@ -523,6 +523,9 @@ Options parse_options(int argc, char** argv) {
       o.reader = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option '" + std::string(arg) + "'");
+    } else if (arg == "few") {  // the few-items family
+      o.workloads.insert(o.workloads.end(), velkarin::few_items_workloads().begin(),
+                         velkarin::few_items_workloads().end());
     } else if (const auto w = velkarin::find_workload(arg)) {
       o.workloads.push_back(*w);
     } else {

@@ -3,20 +3,27 @@
 //
 // The first byte chooses how the input becomes a test:
 //   below 0x80  the whole input is the text of a test file, read by read_test;
-//   0x80 up     a structured decoding of the bytes after it that almost always gives a valid test:
+//   0x80-0xef   a structured decoding of the bytes after it that almost always gives a valid test:
 //               a few values (1 to 8 mostly, up to 200 at times) from a set rich in equal values
-//               and exact multiples, a rate from a small set or one that is a threshold exactly.
-// The structured decoding writes the text of a test too and reads it with read_test, so a test
-// that fails is printed as a file that the program reads the same way.
+//               and exact multiples, a rate from a small set or one that is a threshold exactly;
+//   0xf0 up     few items with large counts (10^3 to 10^5 steps each): a single item, a handful
+//               or up to 300, with three-decimal or integer values, exact multiples of one base,
+//               or a few values repeated.
+// The structured decodings write the text of a test too and read it with read_test, so a test
+// that fails is printed as a file that the program reads the same way. The byte after the last
+// one they use (the last byte of the input, for text) picks the engine's options from kOptions.
 //
 // Tests whose total thresholds could be many (more than kMaxThresholds) are skipped, so that the
 // reference stays fast.
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +35,7 @@
 
 namespace {
 
-constexpr std::int64_t kMaxThresholds = 200000;
+constexpr std::int64_t kMaxThresholds = 2000000;
 constexpr const char* kName = "velkarin.19.in";
 
 // Values as the file holds them (the reader divides them by 1000): equal values, exact multiples
@@ -44,6 +51,18 @@ constexpr std::string_view kRates[32] = {
     "0.5", "1",     "1.1", "1.2", "1.5",  "2",     "2.5",   "3",    "4",    "8",    "10",
     "24",  "60",    "100", "120", "1000", "0.125", "0.25",  "0.75", "1.25", "0.3",  "0.7",
     "6.4", "0.001", "7",   "12",  "200",  "0.626", "1.066", "0.07", "0.15", "0.23",
+};
+
+// The engine's options: its own defaults, buckets only, tiny and small epochs and buckets, many
+// buckets per epoch, and anchor blocks and phase epochs small enough that small tests cross many.
+const velkarin::FastSweepOptions kOptions[] = {
+    {},
+    {.few_items = 0},
+    {.epoch_entries = 16, .entries_per_bucket = 1, .gather_entries = 1, .skip_room = 3.0},
+    {.epoch_entries = 200, .entries_per_bucket = 4, .gather_entries = 16, .skip_room = 1.0},
+    {.epoch_entries = 4096, .entries_per_bucket = 1, .gather_entries = 16, .skip_room = 1.0},
+    {.anchor_block = 3, .phase_entries = 50, .phase_wraps = 0.5},
+    {.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0},
 };
 
 class Bytes {
@@ -93,14 +112,71 @@ std::string shortest(double x) {
   return std::string(buf, end);
 }
 
-std::string milli_text(std::uint32_t milli) {
+// milli / 1000 with three decimals.
+std::string milli_text(std::uint64_t milli) {
   std::string s = std::to_string(milli / 1000);
-  const std::uint32_t frac = milli % 1000;
+  const std::uint64_t frac = milli % 1000;
   s += '.';
   s += static_cast<char>('0' + frac / 100);
   s += static_cast<char>('0' + frac / 10 % 10);
   s += static_cast<char>('0' + frac % 10);
   return s;
+}
+
+// The decoding of few items with large counts: the text of a test.
+std::string decode_few(Bytes& in) {
+  const std::uint8_t shape = in.u8() % 5;
+  const std::uint8_t n_byte = in.u8();
+  std::size_t n = 1;
+  if (shape != 4) n = n_byte < 0xf0 ? 1 + n_byte % 12 : 13 + in.u8() % 288;
+  constexpr std::string_view kFewRates[8] = {"1000", "100", "60", "8", "1.5", "0.75", "24", "3.3"};
+  const std::string_view rate = kFewRates[in.u8() % 8];
+  const double f = written(rate);
+  // Steps per item: 10^3 to 10^5, fewer where the items would pass the threshold budget.
+  const double steps = std::min(std::pow(10.0, 3.0 + 2.0 * in.u16() / 65535.0),
+                                static_cast<double>(kMaxThresholds) / 2.0 / static_cast<double>(n));
+  const double v = steps * 1000.0 / f;  // a value of about `steps` steps, in the file's units
+  // A value near v, in [v / 2, 3v / 2), in thousandths.
+  const auto near_v = [&] {
+    const double milli = v * (500.0 + 1000.0 * in.u16() / 65536.0);
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(milli));
+  };
+  const auto whole = [](std::uint64_t milli) {
+    return std::to_string(std::max<std::uint64_t>(1, milli / 1000));
+  };
+  std::vector<std::string> values;
+  switch (shape) {
+    case 0:  // three decimals
+      for (std::size_t i = 0; i < n; ++i) values.push_back(milli_text(near_v()));
+      break;
+    case 1:  // integers
+      for (std::size_t i = 0; i < n; ++i) values.push_back(whole(near_v()));
+      break;
+    case 2: {  // exact multiples k * b of an integer base, k = 1 ... n or repeated
+      const std::uint64_t b = std::max<std::uint64_t>(1, near_v() * 2 / (n + 1) / 1000);
+      const bool in_order = in.u8() < 0x80;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = in_order ? i + 1 : 1 + in.u8() % n;
+        values.push_back(std::to_string(k * b));
+      }
+      break;
+    }
+    case 3: {  // a few values repeated
+      std::string pool[3];
+      for (std::string& p : pool) p = in.u8() < 0x80 ? whole(near_v()) : milli_text(near_v());
+      for (std::size_t i = 0; i < n; ++i) values.push_back(pool[in.u8() % 3]);
+      break;
+    }
+    default:  // a single item
+      values.push_back(in.u8() < 0x80 ? milli_text(near_v()) : whole(near_v()));
+      break;
+  }
+  std::string text = std::to_string(n) + " " + std::string(rate) + "\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += values[i];
+    text += i + 1 < n ? ' ' : '\n';
+  }
+  return text;
 }
 
 // The structured decoding: the text of a test.
@@ -174,10 +250,16 @@ bool too_many_thresholds(const velkarin::Test& test) {
   return false;
 }
 
-[[noreturn]] void report(std::string_view text, const velkarin::SweepOutcome& reference,
+[[noreturn]] void report(std::string_view text, const velkarin::FastSweepOptions& o,
+                         const velkarin::SweepOutcome& reference,
                          const velkarin::SweepOutcome& fast) {
   std::fprintf(stderr, "fast_sweep_outcome differs from reference_sweep_outcome on this test:\n");
   std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fprintf(stderr,
+               "\n---\noptions: epoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, "
+               "skip_room %g, few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g",
+               o.epoch_entries, o.entries_per_bucket, o.gather_entries, o.skip_room, o.few_items,
+               o.anchor_block, o.phase_entries, o.phase_wraps);
   std::fprintf(stderr, "\n---\nreference: ans = %a = %.17g, taken = %lld\n", reference.ans,
                reference.ans, static_cast<long long>(reference.taken));
   std::fprintf(stderr, "fast:      ans = %a = %.17g, taken = %lld\n", fast.ans, fast.ans,
@@ -191,13 +273,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string decoded;
   std::string_view text;
+  std::uint8_t options_byte = data[size - 1];
   if (data[0] < 0x80) {
     text = std::string_view(reinterpret_cast<const char*>(data), size);
   } else {
     Bytes in(data + 1, size - 1);
-    decoded = decode(in);
+    decoded = data[0] < 0xf0 ? decode(in) : decode_few(in);
     text = decoded;
+    options_byte = in.u8();
   }
+  const velkarin::FastSweepOptions& options = kOptions[options_byte % std::size(kOptions)];
 
   velkarin::Test test;
   try {
@@ -208,10 +293,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (too_many_thresholds(test)) return 0;
 
   const velkarin::SweepOutcome reference = velkarin::reference_sweep_outcome(test);
-  const velkarin::SweepOutcome fast = velkarin::fast_sweep_outcome(test);
+  const velkarin::SweepOutcome fast = velkarin::fast_sweep_outcome(test, options);
   if (std::bit_cast<std::uint64_t>(reference.ans) != std::bit_cast<std::uint64_t>(fast.ans) ||
       reference.taken != fast.taken) {
-    report(text, reference, fast);
+    report(text, options, reference, fast);
   }
   return 0;
 }

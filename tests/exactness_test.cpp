@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,27 +40,37 @@ Test make_test(double f, const std::vector<double>& values) {
   return t;
 }
 
-// Compares the engine with the reference on one test, under the given options.
+// Compares the engine with the reference on one test, under each of the given options; the
+// reference runs once.
 ::testing::AssertionResult same_as_reference(double f, const std::vector<double>& values,
-                                             const FastSweepOptions& options = {}) {
+                                             std::initializer_list<FastSweepOptions> options_list) {
   const Test test = make_test(f, values);
   const SweepOutcome want = reference_sweep_outcome(test);
-  const SweepOutcome got = fast_sweep_outcome(test, options);
-  if (std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
-      want.taken == got.taken) {
-    return ::testing::AssertionSuccess();
+  for (const FastSweepOptions& options : options_list) {
+    const SweepOutcome got = fast_sweep_outcome(test, options);
+    if (std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
+        want.taken == got.taken) {
+      continue;
+    }
+    char buf[512];
+    std::snprintf(
+        buf, sizeof buf,
+        "reference ans %a (%.17g), taken %" PRId64 "\nengine    ans %a (%.17g), taken %" PRId64
+        "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g,"
+        " few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g\ntest:\n",
+        want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
+        options.entries_per_bucket, options.gather_entries, options.skip_room, options.few_items,
+        options.anchor_block, options.phase_entries, options.phase_wraps);
+    std::string text = as_text(f, values);
+    if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
+    return ::testing::AssertionFailure() << buf << text;
   }
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "reference ans %a (%.17g), taken %" PRId64
-                "\nengine    ans %a (%.17g), taken %" PRId64
-                "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g"
-                "\ntest:\n",
-                want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
-                options.entries_per_bucket, options.gather_entries, options.skip_room);
-  std::string text = as_text(f, values);
-  if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
-  return ::testing::AssertionFailure() << buf << text;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_as_reference(double f, const std::vector<double>& values,
+                                             const FastSweepOptions& options = {}) {
+  return same_as_reference(f, values, {options});
 }
 
 // Tiny epochs and buckets, so that small tests cross many boundaries of both.
@@ -67,6 +78,16 @@ Test make_test(double f, const std::vector<double>& values) {
 // refuses some of them.
 const FastSweepOptions kTiny{16, 1, 1, 3.0};
 const FastSweepOptions kSmall{200, 4, 16, 1.0};
+// Thousands of one-entry buckets per epoch, so that runs of buckets proven harmless as a whole
+// come before risky buckets in the same epoch.
+const FastSweepOptions kManyBuckets{4096, 1, 16, 1.0};
+// The few-items ways off: buckets only.
+const FastSweepOptions kBucketsOnly{.few_items = 0};
+// Anchor blocks of a few steps and phase epochs of a few dozen entries, with narrow phase
+// buckets, so that small tests cross many blocks and epochs; and a middle setting with wide
+// phase buckets.
+const FastSweepOptions kFewTiny{.anchor_block = 3, .phase_entries = 50, .phase_wraps = 0.5};
+const FastSweepOptions kFewSmall{.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0};
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and
 // thresholds that land on f, under rates that put thresholds exactly on f and make stop 2 fire.
@@ -110,11 +131,24 @@ TEST(Exactness, ExtremeScales) {
   }
 }
 
+// Seeded draws, the same with every standard library (its distributions are not).
+class Draws {
+ protected:
+  explicit Draws(std::uint64_t seed) : rng_(seed) {}
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
+  }
+  std::uint64_t below(std::uint64_t k) { return rng_() % k; }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
 // A seeded batch of mixed tests: equal values, multiples, three-decimal values, counts of 1 and
 // large counts, from one item to a few thousand. The seed of a failing test is in its name.
-class RandomTests {
+class RandomTests : Draws {
  public:
-  explicit RandomTests(std::uint64_t seed) : rng_(seed) {}
+  explicit RandomTests(std::uint64_t seed) : Draws(seed) {}
 
   // A test whose reference sweep stays below about `budget` thresholds.
   std::pair<double, std::vector<double>> next(double budget) {
@@ -156,14 +190,6 @@ class RandomTests {
     while (f * sum > budget && f > 1e-3) f /= 2.0;
     return {f, values};
   }
-
- private:
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
-  }
-  std::uint64_t below(std::uint64_t k) { return rng_() % k; }
-
-  std::mt19937_64 rng_;
 };
 
 TEST(Exactness, SeededRandomBatch) {
@@ -171,8 +197,13 @@ TEST(Exactness, SeededRandomBatch) {
   RandomTests gen(kSeed);
   for (int i = 0; i < 3000; ++i) {
     const auto [f, values] = gen.next(20000.0);
-    const FastSweepOptions& options = i % 3 == 0 ? kTiny : i % 3 == 1 ? kSmall : FastSweepOptions{};
-    ASSERT_TRUE(same_as_reference(f, values, options)) << "seed " << kSeed << ", test " << i;
+    if (i % 3 == 2) {
+      ASSERT_TRUE(same_as_reference(f, values, {FastSweepOptions{}, kManyBuckets}))
+          << "seed " << kSeed << ", test " << i;
+    } else {
+      ASSERT_TRUE(same_as_reference(f, values, i % 3 == 0 ? kTiny : kSmall))
+          << "seed " << kSeed << ", test " << i;
+    }
   }
 }
 
@@ -185,6 +216,116 @@ TEST(Exactness, SeveralEpochs) {
     EXPECT_TRUE(same_as_reference(f, values)) << "seed " << kSeed << ", test " << i;
     EXPECT_TRUE(same_as_reference(f, values, {4096, 8, 64, 2.0}))
         << "seed " << kSeed << ", test " << i;
+  }
+}
+
+// Many one-entry buckets per epoch on many items with integer values: a run of buckets proven
+// harmless as a whole comes before a risky bucket, and the risky ones must start from the sbor
+// after that run.
+TEST(Exactness, ManyBucketsPerEpoch) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    std::vector<double> values(1000);
+    for (double& x : values) x = static_cast<double>(1 + rng() % 5000);
+    EXPECT_TRUE(same_as_reference(116.5, values, kManyBuckets)) << "seed " << seed;
+  }
+}
+
+// Few items with large counts, where the engine takes ranges along one item's thresholds, in
+// phase buckets and by floors that end the sweep by count: one item, a handful, or a few hundred,
+// with counts of 10^3 to 10^5 each.
+class FewItemsTests : Draws {
+ public:
+  explicit FewItemsTests(std::uint64_t seed) : Draws(seed) {}
+
+  // A test whose reference sweep takes at most about `budget` thresholds; `shape` picks how
+  // the values are drawn.
+  std::pair<double, std::vector<double>> next(int shape, double budget) {
+    std::size_t n = 1;
+    if (shape != 5) {
+      n = below(6) == 0 ? 13 + below(288) : 2 + below(11);
+    }
+    static constexpr double kRates[] = {1000, 100, 60, 8, 1.5, 0.75};
+    double f = kRates[below(std::size(kRates))];
+    if (below(3) == 0) f = std::round(uniform(0.5, 2000.0) * 1000.0) / 1000.0;
+    const double count =
+        std::min(std::exp(uniform(std::log(1e3), std::log(1e5))), budget / static_cast<double>(n));
+    const double v = count * 1000.0 / f;  // a value of about `count` steps, as the file holds it
+    const auto near_v = [&] { return uniform(0.5 * v, 1.5 * v); };
+    const auto milli = [](double x) { return std::max(0.001, std::round(x * 1000.0) / 1000.0); };
+    const auto whole = [](double x) { return std::max(1.0, std::round(x)); };
+    std::vector<double> values;
+    switch (shape) {
+      case 0:  // three decimals
+        for (std::size_t i = 0; i < n; ++i) values.push_back(milli(near_v()));
+        break;
+      case 1:  // integers
+        for (std::size_t i = 0; i < n; ++i) values.push_back(whole(near_v()));
+        break;
+      case 2: {  // exact multiples k * b of one base, an integer or three decimals
+        const double scale = below(2) == 0 ? 1.0 : 1000.0;
+        const double b = whole(near_v() * scale * 2.0 / static_cast<double>(n + 1));
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto k = static_cast<double>(below(3) == 0 ? 1 + below(n) : i + 1);
+          values.push_back(k * b / scale);
+        }
+        break;
+      }
+      case 3: {  // a few distinct values, repeated
+        std::vector<double> pool;
+        for (std::uint64_t i = 0, m = 1 + below(3); i < m; ++i) {
+          pool.push_back(below(2) == 0 ? whole(near_v()) : milli(near_v()));
+        }
+        for (std::size_t i = 0; i < n; ++i) values.push_back(pool[below(pool.size())]);
+        break;
+      }
+      case 4: {  // values a thousandth or a few apart, whose thresholds interleave closely
+        const double x = milli(near_v());
+        for (std::size_t i = 0; i < n; ++i) {
+          values.push_back(milli(x + 0.001 * static_cast<double>(below(4))));
+        }
+        break;
+      }
+      default:  // a single item: three decimals, an integer, or a round number
+        switch (below(3)) {
+          case 0:
+            values.push_back(milli(near_v()));
+            break;
+          case 1:
+            values.push_back(whole(near_v()));
+            break;
+          default:
+            values.push_back(std::pow(10.0, std::round(std::log10(v))));
+            break;
+        }
+        break;
+    }
+    // At times the rate is a threshold of one of the items exactly, the one nearest above it, so
+    // that the last threshold taken lies on f and stop 2 may fire beside it.
+    if (below(3) == 0) {
+      const double a = values[below(values.size())] / 1000.0;
+      const double m = std::floor(a / f);
+      if (m >= 1.0) f = a / m;
+    }
+    return {f, values};
+  }
+};
+
+TEST(Exactness, FewItemsLargeCounts) {
+  constexpr std::uint64_t kSeed = 20261224;
+  FewItemsTests gen(kSeed);
+  constexpr const char* kShapes[] = {"three decimals",
+                                     "integers",
+                                     "multiples of one base",
+                                     "a few values repeated",
+                                     "values a thousandth apart",
+                                     "a single item"};
+  for (int i = 0; i < 150; ++i) {
+    const int shape = i % 6;
+    const auto [f, values] = gen.next(shape, 1e6);
+    EXPECT_TRUE(
+        same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
+        << "seed " << kSeed << ", test " << i << ", " << kShapes[shape];
   }
 }
 

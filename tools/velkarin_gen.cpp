@@ -33,10 +33,12 @@ void print_usage(std::FILE* out) {
                "\n"
                "workloads (values as the file holds them, before the division by 1000):\n",
                static_cast<long long>(kMaxN));
-  for (const velkarin::Workload& w : velkarin::workloads()) {
-    std::fprintf(out, "  %-11.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
-                 w.name.data(), static_cast<long long>(w.n), velkarin::rate_text(w.f).c_str(),
-                 static_cast<int>(w.values.size()), w.values.data());
+  for (const auto list : {velkarin::workloads(), velkarin::few_items_workloads()}) {
+    for (const velkarin::Workload& w : list) {
+      std::fprintf(out, "  %-11.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
+                   w.name.data(), static_cast<long long>(w.n), velkarin::rate_text(w.f).c_str(),
+                   static_cast<int>(w.values.size()), w.values.data());
+    }
   }
 }
 
@@ -111,9 +113,11 @@ int main(int argc, char** argv) {
   const std::optional<velkarin::Workload> w = velkarin::find_workload(*workload, n, f);
   if (!w) {
     std::string names;
-    for (const velkarin::Workload& known : velkarin::workloads()) {
-      names += names.empty() ? "" : ", ";
-      names += known.name;
+    for (const auto list : {velkarin::workloads(), velkarin::few_items_workloads()}) {
+      for (const velkarin::Workload& known : list) {
+        names += names.empty() ? "" : ", ";
+        names += known.name;
+      }
     }
     usage_error("unknown workload '" + std::string(*workload) + "' (known: " + names + ")");
   }

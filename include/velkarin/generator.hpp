@@ -22,6 +22,12 @@ enum class ValueDraw {
   kFewLong,    // integers uniform in [1, 100000]
   kSkewed,     // integers: 99 in 100 uniform in [1, 50], the others uniform in [10000, 100000]
   kTies,       // multiples of 125 uniform in [125, 40000]
+  // Few items with large counts, about 10^7 steps in all at f = 1000: with v = 10^7 / n,
+  kFewReal,      // uniform in [v / 2, 3v / 2] with three decimals
+  kFewInt,       // integers uniform in [v / 2, 3v / 2]
+  kFewMultiple,  // k * b for k = 1 ... n, the integer base b uniform in [v' / 2, 3v' / 2] with
+                 // v' = 2 * 10^7 / (n * (n + 1)), so that the values sum to about 10^7
+  kFewRepeated,  // each one of 3 distinct integers uniform in [v / 2, 3v / 2]
 };
 
 struct Workload {
@@ -32,10 +38,15 @@ struct Workload {
   std::string_view values;  // how the values are drawn, in words
 };
 
-// The named workloads, in a fixed order.
+// The named workloads, in a fixed order: the ones the benchmark runs by default.
 std::span<const Workload> workloads();
 
-// The workload called `name`, with n and f replaced where given; nullopt for an unknown name.
+// The few-items family (few-1 ... few-300, few-10-int, few-10-mult, few-10-rep), in a fixed
+// order: few items with counts near 10^7 / n each.
+std::span<const Workload> few_items_workloads();
+
+// The workload called `name`, of either list, with n and f replaced where given; nullopt for an
+// unknown name. The few-items draws follow n: their values are near 10^7 / n.
 std::optional<Workload> find_workload(std::string_view name,
                                       std::optional<std::int64_t> n = std::nullopt,
                                       std::optional<double> f = std::nullopt);
