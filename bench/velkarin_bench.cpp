@@ -47,6 +47,7 @@ constexpr const char* kOutputFile = "stdout.txt";
 constexpr std::uint64_t kDefaultSeed = 1;
 constexpr int kDefaultRepeats = 3;
 constexpr double kScalingRates[] = {60.0, 120.0, 240.0};
+constexpr double kFewScalingRates[] = {100.0, 1000.0, 10000.0};  // few-100
 constexpr const char* kPlainReadBinary = VELKARIN_PLAIN_READ_BINARY;
 constexpr const char* kReaderOnlyBinary = VELKARIN_READER_ONLY_BINARY;
 constexpr const char* kReaderFromCharsBinary = VELKARIN_READER_FROM_CHARS_BINARY;
@@ -457,7 +458,8 @@ void print_usage() {
       "options:\n"
       "  --repeats R        runs of each program per test (default %d)\n"
       "  --seed S           seed of the generated tests (default %llu)\n"
-      "  --scaling          dense-real at f = 60, 120 and 240: the engine's time per threshold\n"
+      "  --scaling          dense-real at f = 60, 120 and 240, and few-100 at f = 100, 1000 and\n"
+      "                     10000: the engine's time per threshold\n"
       "  --with-reference   with --scaling, run the reference too (slow at f = 240)\n"
       "  --reader           10^7 values: the program, its reader alone, that reader on\n"
       "                     std::from_chars alone, and a plain loop that reads 1 MiB chunks and\n"
@@ -538,7 +540,7 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.scaling && !o.workloads.empty()) {
-    usage_error("--scaling runs dense-real only and takes no workload names");
+    usage_error("--scaling runs dense-real and few-100 only and takes no workload names");
   }
   if (o.reader && (o.scaling || o.with_reference || !o.workloads.empty())) {
     usage_error("--reader runs its own tests and goes with --repeats, --seed and --json only");
@@ -795,6 +797,10 @@ int main(int argc, char** argv) {
     if (options.scaling) {
       for (const double f : kScalingRates) {
         const auto w = velkarin::find_workload("dense-real", std::nullopt, f);
+        ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
+      }
+      for (const double f : kFewScalingRates) {
+        const auto w = velkarin::find_workload("few-100", std::nullopt, f);
         ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
       }
       print_scaling(ms, options);

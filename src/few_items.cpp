@@ -57,6 +57,8 @@ double below(double x) {
   return std::nextafter(x, 0.0);
 }
 
+constexpr double kMostUnproven = 1.0 / 16.0;
+
 // r with r * 2^-63 >= 2^-53 / (s * (1 - 2^-53)): the relative rounding error of F5 for
 // thresholds whose mantissa is at least s, as a multiple of 2^-63.
 std::uint64_t rounding_share(double s) {
@@ -319,7 +321,7 @@ double Sweep::anchored_epoch(double lo, double hi) {
     // The share of steps that no single item proves: past a sixteenth, the buckets do better.
     double unproven = 1.0;
     for (const PhaseCut& c : cuts) unproven *= std::min(1.0, c.fail);
-    if (cuts.empty() || unproven > 1.0 / 16.0) {
+    if (cuts.empty() || unproven > kMostUnproven) {
       // The teeth are too low for the phases to prove much: leave the rest to the buckets.
       const double end = end_before(k);
       settle(end);
