@@ -209,7 +209,9 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
         return hi;
       }
     }
-    if (second * 8 > q_end - q0) {
+    // The second test costs about a branch per item; past about two items' worth of it per
+    // bucket, bucket epochs do better.
+    if (second * static_cast<std::int64_t>(items_.size()) * 10 > 21 * (q_end - q0)) {
       // The heaviest few fall short too often: bucket epochs do better here.
       const double end = boundary(q_end);
       settle(end);
