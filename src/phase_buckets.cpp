@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cstdio>
-#include <cstdlib>
 
 #include "sweep.hpp"
 
@@ -35,7 +35,7 @@ namespace velkarin::detail {
 namespace {
 
 constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
-constexpr std::size_t kFirst = 6;          // items in the branch-free first test
+constexpr std::size_t kFirst = 16;         // items in the branch-free first test
 
 // One item's part of a bucket's bound (P2), for a block of buckets.
 struct Part {
@@ -46,13 +46,56 @@ struct Part {
   double drop;    // w * b * 2^-53, rounded up
 };
 
+// VELKARIN_NO_AVX2 leaves the SSE2 path to do all the work (the sanitizer build uses it, so that
+// the tests check both).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VELKARIN_NO_AVX2)
+#define VELKARIN_AVX2_BOUNDS 1
+// add_bounds below, four buckets at a time, where the processor has AVX2 (checked at run time):
+// the same operations, each rounded on its own, so the same bounds.
+__attribute__((target("avx2"))) std::size_t add_bounds_avx2(double* acc, std::size_t span,
+                                                            std::uint64_t from_cut,
+                                                            std::uint64_t step, double base,
+                                                            double slope) {
+  __m256i fc = _mm256_set_epi64x(
+      static_cast<long long>(from_cut - 3 * step), static_cast<long long>(from_cut - 2 * step),
+      static_cast<long long>(from_cut - step), static_cast<long long>(from_cut));
+  const __m256i step4 = _mm256_set1_epi64x(static_cast<long long>(4 * step));
+  const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000LL);
+  const __m256d two52 = _mm256_set1_pd(0x1p52);
+  const __m256d vbase = _mm256_set1_pd(base);
+  const __m256d vslope = _mm256_set1_pd(slope);
+  const __m256d zero = _mm256_setzero_pd();
+  std::size_t r = 0;
+  for (; r + 3 < span; r += 4) {
+    const __m256i bits = _mm256_or_si256(_mm256_srli_epi64(fc, 12), exponent);
+    const __m256d v = _mm256_sub_pd(_mm256_castsi256_pd(bits), two52);
+    const __m256d g = _mm256_max_pd(_mm256_sub_pd(vbase, _mm256_mul_pd(vslope, v)), zero);
+    _mm256_storeu_pd(acc + r, _mm256_add_pd(_mm256_loadu_pd(acc + r), g));
+    fc = _mm256_sub_epi64(fc, step4);
+  }
+  return r;
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();  // static initialisers may run before the library's own
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // acc[r] += max(0, base - slope * v_r) for r < span, where v_r is the top 52 bits of
 // from_cut - r * step (mod 2^64) as a double: exactly, through the exponent of 2^52.
 void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, std::uint64_t step,
                 double base, double slope) {
   std::size_t r = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (kHasAvx2) {
+    r = add_bounds_avx2(acc, span, from_cut, step, base, slope);
+    from_cut -= static_cast<std::uint64_t>(r) * step;
+  }
+#endif
 #if defined(__SSE2__)
   // Two buckets at a time; the same operations, each rounded on its own, as below.
+  const std::size_t first_sse = r;
   __m128i fc =
       _mm_set_epi64x(static_cast<long long>(from_cut - step), static_cast<long long>(from_cut));
   const __m128i step2 = _mm_set1_epi64x(static_cast<long long>(2 * step));
@@ -68,7 +111,7 @@ void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, std::uint
     _mm_storeu_pd(acc + r, _mm_add_pd(_mm_loadu_pd(acc + r), g));
     fc = _mm_sub_epi64(fc, step2);
   }
-  from_cut -= static_cast<std::uint64_t>(r) * step;
+  from_cut -= static_cast<std::uint64_t>(r - first_sse) * step;
 #endif
   for (; r < span; ++r) {
     const double v = std::bit_cast<double>((from_cut >> 12) | 0x4330000000000000u) - 0x1p52;
