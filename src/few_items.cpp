@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "phase_bounds.hpp"
 #include "sweep.hpp"
 #include "velkarin/exact_sum.hpp"
 #include "velkarin/first_at_or_below.hpp"
@@ -56,6 +57,11 @@ struct PhaseCut {
 double below(double x) {
   return std::nextafter(x, 0.0);
 }
+
+// Past this share of steps left by the best item alone, the anchor's screen sums the bounds of
+// the best kSummed items instead.
+constexpr double kSummedScreen = 0.05;
+constexpr std::size_t kSummed = 16;
 
 constexpr double kMostUnproven = 1.0 / 16.0;
 
@@ -345,7 +351,21 @@ double Sweep::anchored_epoch(double lo, double hi) {
     unproven_.resize(static_cast<std::size_t>(k - k_end + 1));
     std::int64_t* const out = unproven_.data();
     std::size_t left = 0;
-    if (screen) {
+    if (best.fail > kSummedScreen && cuts.size() > 1) {
+      // Where no single item proves most steps, the bounds of the best few are summed over the
+      // block in fixed point (phase_bounds.hpp), the same bounds as the full test below.
+      const auto steps = static_cast<std::size_t>(k - k_end + 1);
+      steps_acc_.assign(steps, 0.0);
+      for (std::size_t l = 0; l < std::min(kSummed, cuts.size()); ++l) {
+        const PhaseCut& c = cuts[l];
+        add_item_bounds(steps_acc_.data(), steps, kd * c.beta, c.beta, c.lo_cut, c.gain, c.top,
+                        c.drop);
+      }
+      for (std::size_t r = 0; r < steps; ++r) {
+        out[left] = k - static_cast<std::int64_t>(r);
+        left += steps_acc_[r] >= need ? 0 : 1;
+      }
+    } else if (screen) {
       for (std::int64_t kk = k; kk >= k_end; --kk) {
         out[left] = kk;
         left += phase - first_in > span ? 1 : 0;

@@ -195,6 +195,7 @@ class Sweep {
   std::vector<std::size_t> runs_;       // where each item's ascending run starts in events_
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
   std::vector<double> acc_ = std::vector<double>(256);  // per phase bucket: its bound so far
+  std::vector<double> steps_acc_;                       // per anchor step: its bound so far
   std::int64_t s_stop_ = 0;  // stop 2 fires once sbor < s_stop_, for the current ans
 
   // Items whose entries are all taken: each adds w * t >= w * a to S(t) * t, as its last
