@@ -160,6 +160,7 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets, bool few) {
   // start).
   risky_.assign(buckets, 0);
   std::size_t last_risky = buckets;
+  std::size_t risky_count = 0;
   {
     // Facts B1 and B2 hold for a run of buckets as for one: with the run's smallest lower bound and
     // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
@@ -182,12 +183,11 @@ bool Sweep::run_epoch(double lo, double hi, std::size_t buckets, bool few) {
         if (harmless(s, buckets_.lower(b))) continue;
         risky_[b] = 1;
         last_risky = b;
+        ++risky_count;
       }
     }
   }
 
-  std::size_t risky_count = 0;
-  for (std::size_t b = 0; b <= last_risky && b < buckets; ++b) risky_count += risky_[b];
   if (last_risky == buckets) {
     sbor_ -= epoch_weight;
   } else if (few && risky_count * items_.size() * 4 < static_cast<std::size_t>(epoch_weight)) {

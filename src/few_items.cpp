@@ -41,16 +41,12 @@
 namespace velkarin::detail {
 namespace {
 
-// One item's phase test for a block of anchor steps (F4, F6): where frac(k * beta) > lo_cut,
-// the item adds at least gain * (top - frac) - drop to the excess over the floors, and that
-// alone proves J_k harmless where frac < hi_cut.
+// One item's phase test for a block of anchor steps (F4): its bound from frac(k * beta), which
+// alone proves J_k harmless where the phase is below hi_cut.
 struct PhaseCut {
   double beta;
-  double lo_cut;
+  PhaseBound bound;
   double hi_cut;
-  double gain;
-  double top;
-  double drop;
   double fail;  // the share of steps that the cut alone leaves unproven, about
 };
 
@@ -211,19 +207,13 @@ double Sweep::single_item_epoch(double hi) {
   while (k >= k_bot) {
     // The piece of the range whose thresholds share a sixteenth of a binade with T_k.
     const double t_first = a / static_cast<double>(k);
-    int e = 0;
-    const double mant = 2.0 * std::frexp(t_first, &e);  // t_first = mant * 2^(e - 1)
-    const double sixteenth = std::floor((mant - 1.0) * 16.0);
-    const double top = std::ldexp(1.0 + (sixteenth + 1.0) / 16.0, e - 1);
-    const double top_below = below(top);
+    const Sixteenth piece = sixteenth_of(t_first);
+    const double top_below = below(piece.top);
     const std::int64_t k_end =
         std::max(k_bot, first_m_at_or_below(a, top_below, 1.0 / top_below, k));
-    // F5 with s = 1 + sixteenth / 16, the piece's smallest mantissa; the other items add at
-    // least their F1 terms with t >= t_first.
-    const double s_min = 1.0 + sixteenth / 16.0;
-    const auto r = static_cast<std::uint64_t>(
-                       std::ceil(1024.0 / (s_min * (1.0 - 0x1p-53)) * (1.0 + 0x1p-50))) +
-                   1;
+    // F5 with the piece's smallest mantissa; the other items add at least their F1 terms with
+    // t >= t_first.
+    const std::uint64_t r = rounding_share(piece.mantissa);
     ExactSum sum = retired_;
     sum.add(a, w);
     sum.sub(a, w * r, -63);
@@ -320,7 +310,7 @@ double Sweep::anchored_epoch(double lo, double hi) {
       // frac(phi) <= frac + err, each factor rounded the safe way.
       const double gain = wj * (a0 / kd) * (1.0 - 0x1p-53) * (1.0 - 0x1p-50);
       const double drop = wj * b * 0x1p-53 * (1.0 + 0x1p-50);
-      cuts.push_back({b / a0, lo_cut, hi_cut, gain, 1.0 - err, drop, lo_cut + eta});
+      cuts.push_back({b / a0, {lo_cut, gain, 1.0 - err, drop}, hi_cut, lo_cut + eta});
     }
     std::sort(cuts.begin(), cuts.end(),
               [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
@@ -339,15 +329,8 @@ double Sweep::anchored_epoch(double lo, double hi) {
     // by frac(beta) * 2^64 per step, within 2^-52 of the double phase over a block. The steps it
     // leaves unproven are tried again with every cut.
     const PhaseCut& best = cuts[0];
-    const double beta_frac = best.beta - std::floor(best.beta);
-    const auto step = static_cast<std::uint64_t>(beta_frac * 0x1p64);
-    const double p0 = kd * best.beta;
-    auto phase = static_cast<std::uint64_t>(
-        (p0 - static_cast<double>(static_cast<std::int64_t>(p0))) * 0x1p64);
-    const std::uint64_t first_in = static_cast<std::uint64_t>(best.lo_cut * 0x1p64) + 1;
+    const std::uint64_t first_in = static_cast<std::uint64_t>(best.bound.lo_cut * 0x1p64) + 1;
     const std::uint64_t last_in = static_cast<std::uint64_t>(std::ceil(best.hi_cut * 0x1p64)) - 1;
-    const std::uint64_t span = last_in >= first_in ? last_in - first_in : 0;
-    const bool screen = last_in >= first_in;
     unproven_.resize(static_cast<std::size_t>(k - k_end + 1));
     std::int64_t* const out = unproven_.data();
     std::size_t left = 0;
@@ -357,15 +340,16 @@ double Sweep::anchored_epoch(double lo, double hi) {
       const auto steps = static_cast<std::size_t>(k - k_end + 1);
       steps_acc_.assign(steps, 0.0);
       for (std::size_t l = 0; l < std::min(kSummed, cuts.size()); ++l) {
-        const PhaseCut& c = cuts[l];
-        add_item_bounds(steps_acc_.data(), steps, kd * c.beta, c.beta, c.lo_cut, c.gain, c.top,
-                        c.drop);
+        cuts[l].bound.add_to(steps_acc_.data(), steps, kd * cuts[l].beta, cuts[l].beta);
       }
       for (std::size_t r = 0; r < steps; ++r) {
         out[left] = k - static_cast<std::int64_t>(r);
         left += steps_acc_[r] >= need ? 0 : 1;
       }
-    } else if (screen) {
+    } else if (last_in >= first_in) {
+      const auto step = static_cast<std::uint64_t>((best.beta - std::floor(best.beta)) * 0x1p64);
+      auto phase = static_cast<std::uint64_t>(frac_of(kd * best.beta) * 0x1p64);
+      const std::uint64_t span = last_in - first_in;
       for (std::int64_t kk = k; kk >= k_end; --kk) {
         out[left] = kk;
         left += phase - first_in > span ? 1 : 0;
@@ -382,15 +366,13 @@ double Sweep::anchored_epoch(double lo, double hi) {
       bool proven = false;
       double excess = 0.0;  // a lower bound of the other items' excess, so far
       for (const PhaseCut& c : cuts) {
-        const double p = static_cast<double>(kr) * c.beta;
-        const double fr = p - static_cast<double>(static_cast<std::int64_t>(p));
-        if (!(fr > c.lo_cut)) continue;
+        const double fr = frac_of(static_cast<double>(kr) * c.beta);
+        if (!(fr > c.bound.lo_cut)) continue;
         if (fr < c.hi_cut) {
           proven = true;
           break;
         }
-        const double g = (c.gain * (c.top - fr) - c.drop) * (1.0 - 0x1p-50);
-        if (g > 0.0) excess += g;
+        excess += c.bound.at(fr);
         if (excess >= need) {
           proven = true;
           break;

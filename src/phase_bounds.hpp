@@ -92,23 +92,43 @@ inline void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, st
   }
 }
 
-// Adds to acc[r], for r < span, the bound max(0, gain * (top - fr_r) - drop) where fr_r >
-// lo_cut and nothing elsewhere, rounded down, for an item whose phase fr_r is frac(x0) at r = 0
-// and falls by frac(per) each step, followed in 64-bit fixed point (within (span + 2) * 2^-64 +
-// 2^-53 of frac(x0 - r * per), which the caller's cuts must cover).
-inline void add_item_bounds(double* acc, std::size_t span, double x0, double per, double lo_cut,
-                            double gain, double top, double drop) {
-  const auto ph = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
-  const auto step = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
-  // Counted from the cut: below it, ph - cut wraps to near 2^64 and the bound goes negative,
-  // which max(0, .) turns into nothing. The top 52 bits of ph - cut become a double exactly
-  // through the exponent of 2^52; the truncation of the other 12 is covered by taking one more
-  // 2^-52 off.
-  const std::uint64_t cut = static_cast<std::uint64_t>(lo_cut * 0x1p64) + 1;
-  const double cut_frac = static_cast<double>(cut) * 0x1p-64;
-  const double slope = gain * (1.0 + 0x1p-50) * 0x1p-52;
-  const double base = (gain * (top - cut_frac) - drop) * (1.0 - 0x1p-50) - slope;
-  add_bounds(acc, span, ph - cut, step, base, slope);
+// The fractional part of x, for 0 <= x < 2^63: exact, as a double's fraction is.
+inline double frac_of(double x) {
+  return x - static_cast<double>(static_cast<std::int64_t>(x));
 }
+
+// One item's lower bound of its excess over its floor from its phase fr: where fr > lo_cut (the
+// item has no step where the bound is to hold), gain * (top - fr) - drop, with top = 1 - err
+// covering the phase's error; nothing elsewhere. An excess over a floor is never negative, so
+// the bound is taken at 0 or above.
+struct PhaseBound {
+  double lo_cut;
+  double gain;
+  double top;
+  double drop;
+
+  // The bound at the double phase fr, rounded down.
+  double at(double fr) const {
+    if (!(fr > lo_cut)) return 0.0;
+    const double g = (gain * (top - fr) - drop) * (1.0 - 0x1p-50);
+    return g > 0.0 ? g : 0.0;
+  }
+
+  // Adds to acc[r], for r < span, the bound at the phase frac(x0 - r * per), followed in 64-bit
+  // fixed point (within (span + 2) * 2^-64 + 2^-53 of the double phase, which err must cover).
+  void add_to(double* acc, std::size_t span, double x0, double per) const {
+    const auto ph = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
+    const auto step = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
+    // Counted from the cut: below it, ph - cut wraps to near 2^64 and the bound goes negative,
+    // which max(0, .) turns into nothing. The top 52 bits of ph - cut become a double exactly
+    // through the exponent of 2^52; the truncation of the other 12 is covered by taking one more
+    // 2^-52 off.
+    const std::uint64_t cut = static_cast<std::uint64_t>(lo_cut * 0x1p64) + 1;
+    const double cut_frac = static_cast<double>(cut) * 0x1p-64;
+    const double slope = gain * (1.0 + 0x1p-50) * 0x1p-52;
+    const double base = (gain * (top - cut_frac) - drop) * (1.0 - 0x1p-50) - slope;
+    add_bounds(acc, span, ph - cut, step, base, slope);
+  }
+};
 
 }  // namespace velkarin::detail

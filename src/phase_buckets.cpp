@@ -32,13 +32,12 @@ namespace {
 constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
 constexpr std::size_t kFirst = 16;         // items in the branch-free first test
 
-// One item's part of a bucket's bound (P2), for a block of buckets.
+// One item's part of a bucket's bound (P2), for a block of buckets: its value, and its bound
+// with lo_cut the width and err (no step inside the bucket above it), gain w * B for B the
+// block's smallest boundary, top 1 - err and drop w * b * 2^-53.
 struct Part {
-  double b;       // the item's value
-  double lo_cut;  // frac(phi') above this: no step of the item inside the bucket
-  double gain;    // w * B, B the block's smallest boundary, rounded down
-  double top;     // 1 - err: frac(phi) <= frac(phi') + err
-  double drop;    // w * b * 2^-53, rounded up
+  double b;
+  PhaseBound bound;
 };
 
 }  // namespace
@@ -113,7 +112,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
       if (!(lo_cut < 1.0 - err)) continue;
       const auto w = static_cast<double>(items_[i].w);
       parts.push_back(
-          {b, lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)});
+          {b, {lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)}});
     }
     // First the heaviest few, in 64-bit fixed point and branch-free, one item at a time over
     // the block: frac(b * U_q) * 2^64 falls by frac(b * du) * 2^64 per bucket, and stays within
@@ -123,8 +122,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     double* const acc = acc_.data();
     std::fill(acc, acc + span, 0.0);
     for (std::size_t l = 0; l < first; ++l) {
-      const Part& p = parts[l];
-      add_item_bounds(acc, span, p.b * u_first, p.b * du, p.lo_cut, p.gain, p.top, p.drop);
+      parts[l].bound.add_to(acc, span, parts[l].b * u_first, parts[l].b * du);
     }
     std::int64_t second = 0;  // buckets that the first test leaves to the second
     std::int64_t exact = 0;   // buckets taken entry by entry
@@ -135,12 +133,8 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
       const double u = u_top - static_cast<double>(q) * du;
       sum = 0.0;
       for (const Part& p : parts) {
-        const double x = p.b * u;
-        const double fr = x - static_cast<double>(static_cast<std::int64_t>(x));
-        if (fr > p.lo_cut) {
-          sum += (p.gain * (p.top - fr) - p.drop) * (1.0 - 0x1p-50);
-          if (sum >= need) break;
-        }
+        sum += p.bound.at(frac_of(p.b * u));
+        if (sum >= need) break;
       }
       if (sum >= need) continue;
       if (++exact * static_cast<std::int64_t>(items_.size()) > 16 * (q_end - q0)) {
