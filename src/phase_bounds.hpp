@@ -2,6 +2,7 @@
 // steps in fixed point, with SIMD: the inner loop of phase buckets and of the anchor's screen.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -92,6 +93,73 @@ inline void add_bounds(double* acc, std::size_t span, std::uint64_t from_cut, st
   }
 }
 
+#if defined(VELKARIN_AVX2_BOUNDS)
+// add_phase_mins below, eight buckets at a time: integer operations, so the same sums.
+__attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(
+    std::uint32_t* acc, std::size_t span, std::uint32_t q0, std::uint32_t step, std::uint32_t k) {
+  const auto lane = [&](std::uint32_t r) { return static_cast<int>(q0 - r * step); };
+  __m256i q =
+      _mm256_set_epi32(lane(7), lane(6), lane(5), lane(4), lane(3), lane(2), lane(1), lane(0));
+  const __m256i step8 = _mm256_set1_epi32(static_cast<int>(8 * step));
+  const __m256i vk = _mm256_set1_epi32(static_cast<int>(k));
+  std::size_t r = 0;
+  for (; r + 7 < span; r += 8) {
+    const __m256i m = _mm256_min_epu32(_mm256_srli_epi32(q, 8), vk);
+    auto* const at = reinterpret_cast<__m256i*>(acc + r);
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), m));
+    q = _mm256_sub_epi32(q, step8);
+  }
+  return r;
+}
+#endif
+
+#if defined(VELKARIN_AVX2_BOUNDS)
+// first_above below, eight at a time.
+__attribute__((target("avx2"))) inline std::size_t first_above_avx2(const std::uint32_t* acc,
+                                                                    std::size_t from,
+                                                                    std::size_t span,
+                                                                    std::uint32_t limit) {
+  // Unsigned acc > limit as max(acc, limit + 1) == acc; limit < 2^32 - 1 here.
+  const __m256i bar = _mm256_set1_epi32(static_cast<int>(limit + 1));
+  std::size_t r = from;
+  for (; r + 7 < span; r += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + r));
+    const __m256i above = _mm256_cmpeq_epi32(_mm256_max_epu32(v, bar), v);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(above)));
+    if (mask != 0) return r + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return r;
+}
+#endif
+
+// The first r in [from, span) with acc[r] > limit; span when there is none.
+inline std::size_t first_above(const std::uint32_t* acc, std::size_t from, std::size_t span,
+                               std::uint32_t limit) {
+  std::size_t r = from;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  // It stops at the first r above limit, or where fewer than eight are left.
+  if (kHasAvx2 && limit != UINT32_MAX) r = first_above_avx2(acc, from, span, limit);
+#endif
+  while (r < span && acc[r] <= limit) ++r;
+  return r;
+}
+
+// acc[r] += min(((q0 - r * step) mod 2^32) >> 8, k) for r < span.
+inline void add_phase_mins(std::uint32_t* acc, std::size_t span, std::uint32_t q0,
+                           std::uint32_t step, std::uint32_t k) {
+  std::size_t r = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (kHasAvx2) {
+    r = add_phase_mins_avx2(acc, span, q0, step, k);
+    q0 -= static_cast<std::uint32_t>(r) * step;
+  }
+#endif
+  for (; r < span; ++r) {
+    acc[r] += std::min(q0 >> 8, k);
+    q0 -= step;
+  }
+}
+
 // The fractional part of x, for 0 <= x < 2^63: exact, as a double's fraction is.
 inline double frac_of(double x) {
   return x - static_cast<double>(static_cast<std::int64_t>(x));
@@ -128,6 +196,41 @@ struct PhaseBound {
     const double slope = gain * (1.0 + 0x1p-50) * 0x1p-52;
     const double base = (gain * (top - cut_frac) - drop) * (1.0 - 0x1p-50) - slope;
     add_bounds(acc, span, ph - cut, step, base, slope);
+  }
+};
+
+// PhaseBound's lower bound for a run of at most 256 buckets or steps, in 32-bit fixed point and
+// in units of 2^-24 of a common gain g <= the item's gain: about a fifth of the work a bucket.
+// Where Q = (P - cut) mod 2^32 for the phase P * 2^-32, the item adds k - min(Q >> 8, k), which
+// is at most (top - e - P * 2^-32) * 2^24 and nothing unless P * 2^-32 > lo_cut + e. P is the
+// top 32 bits of PhaseBound::add_to's phase, its step rounded to 32 bits: within 2^-32 + 256 *
+// 2^-33 < e = 2^-24 of it, so the bound stays below PhaseBound's (the same err covers the
+// rest). The kernel sums min(Q >> 8, k); the bound is the sum of the k less that.
+struct FixedPhaseBound {
+  std::uint32_t q0 = 0;
+  std::uint32_t step = 0;
+  std::uint32_t k = 0;
+
+  // The fixed-point form of `bound` for the phases frac(x0 - r * per); false when it can add
+  // nothing.
+  bool make(const PhaseBound& bound, double x0, double per) {
+    constexpr double e = 0x1p-24;
+    if (!(bound.lo_cut >= 0.0)) return false;
+    const auto ph = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
+    const auto step64 = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
+    const auto cut = static_cast<std::uint64_t>((bound.lo_cut + e) * 0x1p32) + 2;
+    const double top = (bound.top - e) * 0x1p32;
+    if (!(top > static_cast<double>(cut) + 1024.0)) return false;
+    const auto top32 = static_cast<std::uint64_t>(top) - 1;
+    const std::uint64_t span = top32 - cut;
+    k = static_cast<std::uint32_t>((span >> 8) - 1);
+    q0 = static_cast<std::uint32_t>((ph >> 32) - cut);
+    step = static_cast<std::uint32_t>((step64 + 0x80000000u) >> 32);
+    return true;
+  }
+
+  void add_to(std::uint32_t* acc, std::size_t span) const {
+    add_phase_mins(acc, span, q0, step, k);
   }
 };
 

@@ -30,17 +30,56 @@ namespace velkarin::detail {
 namespace {
 
 constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
-constexpr std::size_t kFirst = 16;         // items in the branch-free first test
+constexpr std::size_t kFirst = 127;        // most items in the branch-free first test
 
 // One item's part of a bucket's bound (P2), for a block of buckets: its value, and its bound
 // with lo_cut the width and err (no step inside the bucket above it), gain w * B for B the
 // block's smallest boundary, top 1 - err and drop w * b * 2^-53.
 struct Part {
   double b;
+  std::int64_t w;
   PhaseBound bound;
 };
 
 }  // namespace
+
+PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, double unit, double lo,
+                                    double need) const {
+  // The first test's bounds as random variables, for phases uniform in their steps: an item
+  // whose phase steps by c inside a bucket adds g * X, X = max(0, 1 - c - U) for U uniform, of
+  // mean (1 - c)^2 / 2 and second moment (1 - c)^3 / 3. Their sum falls short of need with about
+  // the normal tail's chance. Costs in cycles, about: a quarter for one item and one bucket in
+  // the kernel, 2 for a bucket's scan, and a bucket taken entry by entry costs a pass over the
+  // items with a division or two each.
+  const double n = static_cast<double>(items_.size());
+  const double fail_cost = 60.0 * n + 200.0;
+  PhasePlan best;
+  double best_cost = 0.0;
+  for (double scale = 0.125; scale <= 16.0; scale *= 2.0) {
+    const double du = scale * unit;
+    double mean = 0.0;
+    double var = 0.0;
+    for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
+      const Item& it = items_[order[l]];
+      const double c = it.a * du;
+      if (!(c < 1.0)) continue;
+      const double g = static_cast<double>(it.w) * lo;
+      const double x = 1.0 - c;
+      mean += g * x * x / 2.0;
+      var += g * g * (x * x * x / 3.0 - x * x * x * x / 4.0);
+      const double z = (mean - need) / std::sqrt(2.0 * var);
+      if (!(z > 0.5)) continue;  // misses more than a sixth of the buckets
+      const double miss = z < 6.0 ? 0.5 * std::erfc(z) : 0.0;
+      const double cost = (0.25 * static_cast<double>(l + 1) + 2.0 + miss * fail_cost) / scale;
+      if (best.items == 0 || cost < best_cost) {
+        best = {du, l + 1};
+        best_cost = cost;
+      }
+      if (miss * fail_cost < 0.25) break;  // one more item costs more than it saves
+    }
+  }
+  return best;
+}
 
 double Sweep::phase_epoch(double lo, double hi, double wraps) {
   if (items_.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
@@ -54,12 +93,26 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
   }
   const double need = delta * (1.0 + 0x1p-40);  // covers the roundings of the sum
 
-  // Buckets narrow enough that about `wraps` items step inside each.
+  // The items in the order of their weight times value: the heaviest add the most excess.
+  std::vector<std::size_t> order(items_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+    return items_[l].a * static_cast<double>(items_[l].w) >
+           items_[r].a * static_cast<double>(items_[r].w);
+  });
+
+  // Bucket width: an item whose phase steps by c in a bucket adds, for a phase uniform in its
+  // step, (1 - c)^2 / 2 of its step's height on average. Wider buckets lose more of it to c and
+  // need more items in the first test, each costing about a step of the kernel per 8 buckets;
+  // take the width that costs least per entry, among `wraps` times a power of two.
   double b_sum = 0.0;
   for (const Item& it : items_) b_sum += it.a;
+  const PhasePlan plan = plan_phase_buckets(order, wraps / b_sum, lo, need);
+  // Where no width does, most buckets would go to the second test, and bucket epochs do better.
+  if (plan.items == 0) return lo;
+  const double du = plan.du;
   const double u_top = 1.0 / lo;
   const double u_end = 1.0 / hi;
-  const double du = wraps / b_sum;
   const double count = std::ceil((u_top - u_end) / du);
   if (!(count >= 1.0 && count < 0x1p40)) return lo;
   const auto buckets = static_cast<std::int64_t>(count);
@@ -69,22 +122,6 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     if (q >= buckets) return hi;
     return std::min(hi, 1.0 / (u_top - static_cast<double>(q) * du));
   };
-
-  // The items in the order of their weight times value: the heaviest add the most excess.
-  std::vector<std::size_t> order(items_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
-    return items_[l].a * static_cast<double>(items_[l].w) >
-           items_[r].a * static_cast<double>(items_[r].w);
-  });
-
-  // The heaviest few add about half a step's height each: where that does not reach delta with
-  // room to spare, most buckets would go to the second test, and bucket epochs do better.
-  double likely = 0.0;
-  for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
-    likely += 0.5 * static_cast<double>(items_[order[l]].w) * lo;
-  }
-  if (!(delta < 0.4 * likely)) return lo;
 
   std::vector<Part> parts;
   const bool rounding_level = delta < rounding_room(floor_below(lo));
@@ -112,33 +149,58 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
       if (!(lo_cut < 1.0 - err)) continue;
       const auto w = static_cast<double>(items_[i].w);
       parts.push_back(
-          {b, {lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)}});
+          {b,
+           items_[i].w,
+           {lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)}});
     }
-    // First the heaviest few, in 64-bit fixed point and branch-free, one item at a time over
-    // the block: frac(b * U_q) * 2^64 falls by frac(b * du) * 2^64 per bucket, and stays within
-    // (q_end - q0 + 2) * 2^-64 + 2^-53 of the double phase over the block, inside err.
-    const std::size_t first = std::min(kFirst, parts.size());
+    // First the heaviest (up to kFirst), branch-free, one item at a time over the block in
+    // 32-bit fixed point (FixedPhaseBound): frac(b * U_q) falls by frac(b * du) per bucket.
+    // Their bounds are in units of 2^-24 of g = b_low * (1 - 2^-50), at most every gain; a
+    // bucket is proven when g * 2^-24 * (sum of k - acc) - (their drops) >= need.
     const auto span = static_cast<std::size_t>(q_end - q0);
-    double* const acc = acc_.data();
-    std::fill(acc, acc + span, 0.0);
-    for (std::size_t l = 0; l < first; ++l) {
-      parts[l].bound.add_to(acc, span, parts[l].b * u_first, parts[l].b * du);
+    std::uint32_t* const acc = acc_.data();
+    std::fill(acc, acc + span, 0u);
+    std::uint64_t k_sum = 0;
+    double drops = 0.0;
+    std::size_t first = 0;    // items in the first test
+    bool exact_gains = true;  // every item in it has weight 1
+    for (const Part& p : parts) {
+      if (first == plan.items) break;
+      FixedPhaseBound fixed;
+      if (!fixed.make(p.bound, p.b * u_first, p.b * du)) continue;
+      fixed.add_to(acc, span);
+      k_sum += fixed.k;
+      drops += p.bound.drop;
+      exact_gains = exact_gains && p.w == 1;
+      ++first;
     }
+    const double g = b_low * (1.0 - 0x1p-50);
+    const double units = (need + drops * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * 0x1p-24);
+    // Proven where acc <= limit; -1 where the first test proves nothing.
+    const std::int64_t limit =
+        units < 0x1p40 ? static_cast<std::int64_t>(k_sum) - static_cast<std::int64_t>(units) - 2
+                       : -1;
+    // The second test adds what the first leaves out, in double: the rest of the items, and
+    // the full gain of items of weight above 1.
+    const bool second_helps = first < parts.size() || !exact_gains;
     std::int64_t second = 0;  // buckets that the first test leaves to the second
     std::int64_t exact = 0;   // buckets taken entry by entry
-    for (std::int64_t q = q0; q < q_end; ++q) {
-      double sum = acc[q - q0];
-      if (sum >= need) continue;
-      ++second;
-      const double u = u_top - static_cast<double>(q) * du;
-      sum = 0.0;
-      for (const Part& p : parts) {
-        sum += p.bound.at(frac_of(p.b * u));
-        if (sum >= need) break;
+    for (std::size_t r = 0;; ++r) {
+      // limit < 2^31, as k_sum is
+      if (limit >= 0) r = first_above(acc, r, span, static_cast<std::uint32_t>(limit));
+      if (r >= span) break;
+      const std::int64_t q = q0 + static_cast<std::int64_t>(r);
+      double sum = 0.0;
+      if (second_helps) {
+        ++second;
+        const double u = u_top - static_cast<double>(q) * du;
+        for (const Part& p : parts) {
+          sum += p.bound.at(frac_of(p.b * u));
+          if (sum >= need) break;
+        }
       }
       if (sum >= need) continue;
       if (++exact * static_cast<std::int64_t>(items_.size()) > 16 * (q_end - q0)) {
-        // Each costs a pass over the items: past that, bucket epochs do better.
         const double end = boundary(q);
         settle(end);
         return end;
@@ -155,7 +217,6 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     // The second test costs about a branch per item; past about two items' worth of it per
     // bucket, bucket epochs do better.
     if (second * static_cast<std::int64_t>(items_.size()) * 10 > 21 * (q_end - q0)) {
-      // The heaviest few fall short too often: bucket epochs do better here.
       const double end = boundary(q_end);
       settle(end);
       return end;

@@ -63,6 +63,12 @@ inline Sixteenth sixteenth_of(double t) {
   return {1.0 + s / 16.0, std::ldexp(1.0 + (s + 1.0) / 16.0, e - 1)};
 }
 
+// Phase buckets' width in u = 1 / t, and how many items their first test takes.
+struct PhasePlan {
+  double du = 0.0;
+  std::size_t items = 0;
+};
+
 class Sweep {
  public:
   // `unit_weight` counts the items of count 1, which have no finite threshold but add their
@@ -105,6 +111,12 @@ class Sweep {
   // in the range can fire stop 2. Returns hi, or lo when the range does not suit it.
   // (phase_buckets.cpp)
   double phase_epoch(double lo, double hi, double wraps);
+
+  // The bucket width, among `unit` times a power of two, and the number of the heaviest items
+  // in `order` for the first test of phase buckets that cost least per entry, for bounds at lo
+  // to reach `need`; no items when none is likely to. (phase_buckets.cpp)
+  PhasePlan plan_phase_buckets(const std::vector<std::size_t>& order, double unit, double lo,
+                               double need) const;
 
   // The largest threshold t <= hi, above lo, with S(t) >= s_stop: up to it no entry fires stop
   // 2. lo when there is none. (few_items.cpp)
@@ -194,9 +206,9 @@ class Sweep {
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;       // where each item's ascending run starts in events_
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
-  std::vector<double> acc_ = std::vector<double>(256);  // per phase bucket: its bound so far
-  std::vector<double> steps_acc_;                       // per anchor step: its bound so far
-  std::int64_t s_stop_ = 0;  // stop 2 fires once sbor < s_stop_, for the current ans
+  std::vector<std::uint32_t> acc_ = std::vector<std::uint32_t>(256);  // per phase bucket
+  std::vector<double> steps_acc_;  // per anchor step: its bound so far
+  std::int64_t s_stop_ = 0;        // stop 2 fires once sbor < s_stop_, for the current ans
 
   // Items whose entries are all taken: each adds w * t >= w * a to S(t) * t, as its last
   // threshold was fl(a / 1) = a. Their sum of w * a, exactly and in double, and how many.

@@ -21,7 +21,8 @@ struct FastSweepOptions {
                                       // floors); 0: never
   std::size_t anchor_block = 4096;    // anchor steps that share one set of phase cuts
   std::size_t phase_entries = 65536;  // entries aimed at per epoch of phase buckets
-  double phase_wraps = 2.5;           // items aimed at stepping inside one phase bucket
+  double phase_wraps = 2.5;           // items stepping inside one phase bucket, times a power of
+                                      // two from 1/8 to 16: the widths tried
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).

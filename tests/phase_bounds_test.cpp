@@ -1,0 +1,81 @@
+// The fixed-point phase kernels against plain loops, and FixedPhaseBound against the exact phase:
+// never above PhaseBound's bound there, and within a few units of 2^-24 below it.
+//
+// Phases are kept exactly as 64-bit fractions: x0 and per are drawn with at most 64 fraction
+// bits, so frac(x0 - r * per) * 2^64 is exact integer arithmetic modulo 2^64.
+#include "phase_bounds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace velkarin::detail {
+namespace {
+
+TEST(PhaseKernels, MatchPlainLoops) {
+  std::mt19937_64 rng(20261222);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t span = rng() % 260;
+    const auto q0 = static_cast<std::uint32_t>(rng());
+    const auto step = static_cast<std::uint32_t>(rng());
+    const auto k = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 24));
+    std::vector<std::uint32_t> acc(span + 1);
+    for (auto& v : acc) v = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 30));
+    std::vector<std::uint32_t> want = acc;
+    for (std::size_t r = 0; r < span; ++r) {
+      want[r] += std::min((q0 - static_cast<std::uint32_t>(r) * step) >> 8, k);
+    }
+    add_phase_mins(acc.data(), span, q0, step, k);
+    ASSERT_EQ(acc, want) << "q0 " << q0 << " step " << step << " k " << k << " span " << span;
+
+    // first_above from every start, at a limit that some entries pass.
+    const std::uint32_t limit = span == 0 ? 0 : acc[rng() % span];
+    for (std::size_t from = 0; from <= span; ++from) {
+      std::size_t r = from;
+      while (r < span && acc[r] <= limit) ++r;
+      ASSERT_EQ(first_above(acc.data(), from, span, limit), r)
+          << "from " << from << " span " << span << " limit " << limit;
+    }
+  }
+}
+
+TEST(FixedPhaseBound, BelowTheBoundAtTheExactPhaseAndClose) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  long long positive = 0;
+  for (int round = 0; round < 400; ++round) {
+    // x0 in [1, 2^10) and per in [2^-8, 4), with 52 or fewer significant bits: both exact in
+    // 2^-64 units.
+    const double x0 = std::ldexp(std::floor(unit(rng) * 0x1p50), -40) + 1.0;
+    const double per = std::ldexp(std::floor(unit(rng) * 0x1p50), -48) + 0x1p-8;
+    const double lo_cut = unit(rng) * 0.5;
+    const double err = unit(rng) < 0.5 ? 0x1p-48 : 0x1p-30;
+    const PhaseBound bound{lo_cut, 1.0, 1.0 - err, 0.0};
+    FixedPhaseBound fixed;
+    ASSERT_TRUE(fixed.make(bound, x0, per));
+    const std::size_t span = 1 + rng() % 256;
+    std::vector<std::uint32_t> acc(span, 0);
+    fixed.add_to(acc.data(), span);
+    const auto x0_fx = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
+    const auto per_fx = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
+    for (std::size_t r = 0; r < span; ++r) {
+      const std::uint64_t ph = x0_fx - static_cast<std::uint64_t>(r) * per_fx;
+      const double fr = static_cast<double>(ph >> 11) * 0x1p-53;  // within 2^-53 below
+      const auto got = static_cast<double>(fixed.k - acc[r]);     // units of 2^-24
+      const double exact = fr > lo_cut ? (bound.top - fr) * 0x1p24 : 0.0;
+      ASSERT_LE(got, exact) << "x0 " << x0 << " per " << per << " r " << r << " lo_cut " << lo_cut;
+      // Close where the phase keeps away from the cut and the top.
+      if (fr > lo_cut + 0x1p-20 && fr < bound.top - 0x1p-20) {
+        ASSERT_GE(got, exact - 4.0) << "x0 " << x0 << " per " << per << " r " << r;
+      }
+      positive += got > 0.0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(positive, 0);
+}
+
+}  // namespace
+}  // namespace velkarin::detail
