@@ -32,6 +32,16 @@ namespace {
 constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
 constexpr std::size_t kFirst = 127;        // most items in the branch-free first test
 
+// Cycles, about, that bucket epochs take an entry in, among few items: phase buckets must do
+// better.
+constexpr double kMostPerEntry = 8.0;
+
+// Cycles, about, that a bucket taken entry by entry costs among n items: a pass over them with a
+// division or two each.
+double exact_bucket_cost(std::size_t n) {
+  return 60.0 * static_cast<double>(n) + 200.0;
+}
+
 // One item's part of a bucket's bound (P2), for a block of buckets: its value, and its bound
 // with lo_cut the width and err (no step inside the bucket above it), gain w * B for B the
 // block's smallest boundary, top 1 - err and drop w * b * 2^-53.
@@ -43,20 +53,21 @@ struct Part {
 
 }  // namespace
 
-PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, double unit, double lo,
+PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, double wraps, double lo,
                                     double need) const {
+  double b_sum = 0.0;
+  for (const Item& it : items_) b_sum += it.a;
   // The first test's bounds as random variables, for phases uniform in their steps: an item
   // whose phase steps by c inside a bucket adds g * X, X = max(0, 1 - c - U) for U uniform, of
   // mean (1 - c)^2 / 2 and second moment (1 - c)^3 / 3. Their sum falls short of need with about
   // the normal tail's chance. Costs in cycles, about: a quarter for one item and one bucket in
   // the kernel, 2 for a bucket's scan, and a bucket taken entry by entry costs a pass over the
   // items with a division or two each.
-  const double n = static_cast<double>(items_.size());
-  const double fail_cost = 60.0 * n + 200.0;
+  const double fail_cost = exact_bucket_cost(items_.size());
   PhasePlan best;
   double best_cost = 0.0;
   for (double scale = 0.125; scale <= 16.0; scale *= 2.0) {
-    const double du = scale * unit;
+    const double du = scale * wraps / b_sum;
     double mean = 0.0;
     double var = 0.0;
     for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
@@ -71,7 +82,7 @@ PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, doubl
       if (!(z > 0.5)) continue;  // misses more than a sixth of the buckets
       const double miss = z < 6.0 ? 0.5 * std::erfc(z) : 0.0;
       const double cost = (0.25 * static_cast<double>(l + 1) + 2.0 + miss * fail_cost) / scale;
-      if (best.items == 0 || cost < best_cost) {
+      if (cost < kMostPerEntry * scale * wraps && (best.items == 0 || cost < best_cost)) {
         best = {du, l + 1};
         best_cost = cost;
       }
@@ -107,10 +118,12 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
   // take the width that costs least per entry, among `wraps` times a power of two.
   double b_sum = 0.0;
   for (const Item& it : items_) b_sum += it.a;
-  const PhasePlan plan = plan_phase_buckets(order, wraps / b_sum, lo, need);
+  const PhasePlan plan = plan_phase_buckets(order, wraps, lo, need);
   // Where no width does, most buckets would go to the second test, and bucket epochs do better.
   if (plan.items == 0) return lo;
   const double du = plan.du;
+  const double entries_per_bucket = du * b_sum;
+  const double exact_cost = exact_bucket_cost(items_.size());
   const double u_top = 1.0 / lo;
   const double u_end = 1.0 / hi;
   const double count = std::ceil((u_top - u_end) / du);
@@ -185,6 +198,8 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     const bool second_helps = first < parts.size() || !exact_gains;
     std::int64_t second = 0;  // buckets that the first test leaves to the second
     std::int64_t exact = 0;   // buckets taken entry by entry
+    // Buckets taken entry by entry cost more than bucket epochs would past this.
+    const double most_exact = kMostPerEntry * entries_per_bucket * static_cast<double>(span);
     for (std::size_t r = 0;; ++r) {
       // limit < 2^31, as k_sum is
       if (limit >= 0) r = first_above(acc, r, span, static_cast<std::uint32_t>(limit));
@@ -200,7 +215,8 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
         }
       }
       if (sum >= need) continue;
-      if (++exact * static_cast<std::int64_t>(items_.size()) > 16 * (q_end - q0)) {
+      if (static_cast<double>(++exact) * exact_cost > most_exact) {
+        // Each costs a pass over the items: past that, bucket epochs do better.
         const double end = boundary(q);
         settle(end);
         return end;
@@ -217,6 +233,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     // The second test costs about a branch per item; past about two items' worth of it per
     // bucket, bucket epochs do better.
     if (second * static_cast<std::int64_t>(items_.size()) * 10 > 21 * (q_end - q0)) {
+      // The heaviest few fall short too often: bucket epochs do better here.
       const double end = boundary(q_end);
       settle(end);
       return end;
