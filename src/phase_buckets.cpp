@@ -29,12 +29,12 @@
 namespace velkarin::detail {
 namespace {
 
-constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds
+constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds (acc_'s size)
 constexpr std::size_t kFirst = 127;        // most items in the branch-free first test
 
-// Cycles, about, that bucket epochs take an entry in, among few items: phase buckets must do
-// better.
-constexpr double kMostPerEntry = 8.0;
+// Cycles, about, that bucket epochs take an entry in, among few items (measured): phase buckets
+// must do better.
+constexpr double kMostPerEntry = 30.0;
 
 // Cycles, about, that a bucket taken entry by entry costs among n items: a pass over them with a
 // division or two each.
@@ -138,6 +138,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
 
   std::vector<Part> parts;
   const bool rounding_level = delta < rounding_room(floor_below(lo));
+  std::int64_t exact = 0;  // buckets taken entry by entry
   std::int64_t q_end = 0;
   for (std::int64_t q0 = 0; q0 < buckets; q0 = q_end) {
     q_end = std::min(buckets, q0 + kPhaseBlock);
@@ -197,9 +198,10 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     // the full gain of items of weight above 1.
     const bool second_helps = first < parts.size() || !exact_gains;
     std::int64_t second = 0;  // buckets that the first test leaves to the second
-    std::int64_t exact = 0;   // buckets taken entry by entry
-    // Buckets taken entry by entry cost more than bucket epochs would past this.
-    const double most_exact = kMostPerEntry * entries_per_bucket * static_cast<double>(span);
+    // Buckets taken entry by entry, in this epoch, cost more than bucket epochs would take the
+    // buckets so far and the next block in past this.
+    const double most_exact =
+        kMostPerEntry * entries_per_bucket * static_cast<double>(q0 + kPhaseBlock);
     for (std::size_t r = 0;; ++r) {
       // limit < 2^31, as k_sum is
       if (limit >= 0) r = first_above(acc, r, span, static_cast<std::uint32_t>(limit));
