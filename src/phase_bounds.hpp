@@ -199,33 +199,34 @@ struct PhaseBound {
   }
 };
 
-// PhaseBound's lower bound for a run of at most 256 buckets or steps, in 32-bit fixed point and
-// in units of 2^-24 of a common gain g <= the item's gain: about a fifth of the work a bucket.
-// Where Q = (P - cut) mod 2^32 for the phase P * 2^-32, the item adds k - min(Q >> 8, k), which
-// is at most (top - e - P * 2^-32) * 2^24 and nothing unless P * 2^-32 > lo_cut + e. P is the
-// top 32 bits of PhaseBound::add_to's phase, its step rounded to 32 bits: within 2^-32 + 256 *
-// 2^-33 < e = 2^-24 of it, so the bound stays below PhaseBound's (the same err covers the
-// rest). The kernel sums min(Q >> 8, k); the bound is the sum of the k less that.
+// PhaseBound's lower bound for a run of at most 1024 buckets or steps, in 32-bit fixed point
+// and in units of 2^-24 of a common gain g <= the item's gain: about a fifth of the work a
+// bucket. Where Q = (P_r - cut) mod 2^32 for the phase P_r * 2^-32, the item adds k - min(Q >>
+// 8, k), which is at most (top - e - P_r * 2^-32) * 2^24 and nothing unless P_r * 2^-32 > lo_cut
+// + e. P_r = P_0 - r * step (mod 2^32), with P_0 frac(x0) * 2^32 truncated and step frac(per) *
+// 2^32 rounded: within 2^-32 + r * 2^-33 < e = 2^-22 of frac(x0 - r * per), so the bound stays
+// below PhaseBound's there (whose err covers the rest). The kernel sums min(Q >> 8, k); the bound
+// is the sum of the k less that.
 struct FixedPhaseBound {
+  static constexpr std::size_t kMostSpan = 1024;
+
   std::uint32_t q0 = 0;
   std::uint32_t step = 0;
   std::uint32_t k = 0;
 
-  // The fixed-point form of `bound` for the phases frac(x0 - r * per); false when it can add
-  // nothing.
+  // The fixed-point form of `bound` for the phases frac(x0 - r * per), 0 <= x0, per < 2^52;
+  // false when it can add nothing.
   bool make(const PhaseBound& bound, double x0, double per) {
-    constexpr double e = 0x1p-24;
-    if (!(bound.lo_cut >= 0.0)) return false;
-    const auto ph = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
-    const auto step64 = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
-    const auto cut = static_cast<std::uint64_t>((bound.lo_cut + e) * 0x1p32) + 2;
-    const double top = (bound.top - e) * 0x1p32;
-    if (!(top > static_cast<double>(cut) + 1024.0)) return false;
-    const auto top32 = static_cast<std::uint64_t>(top) - 1;
-    const std::uint64_t span = top32 - cut;
-    k = static_cast<std::uint32_t>((span >> 8) - 1);
-    q0 = static_cast<std::uint32_t>((ph >> 32) - cut);
-    step = static_cast<std::uint32_t>((step64 + 0x80000000u) >> 32);
+    constexpr double e = 0x1p-22;
+    if (!(bound.lo_cut >= 0.0 && bound.top <= 1.0)) return false;
+    // Truncations of values in [0, 2^33): floors, and conversions without a branch.
+    const std::int64_t cut = static_cast<std::int64_t>((bound.lo_cut + e) * 0x1p32) + 2;
+    const std::int64_t top = static_cast<std::int64_t>((bound.top - e) * 0x1p32) - 1;
+    if (!(top > cut + 1024)) return false;
+    k = static_cast<std::uint32_t>(((top - cut) >> 8) - 1);
+    const auto p0 = static_cast<std::int64_t>(frac_of(x0) * 0x1p32);
+    q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - cut));
+    step = static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(per) * 0x1p32 + 0.5));
     return true;
   }
 

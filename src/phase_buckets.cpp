@@ -29,8 +29,8 @@
 namespace velkarin::detail {
 namespace {
 
-constexpr std::int64_t kPhaseBlock = 256;  // buckets that share one set of bounds (acc_'s size)
-constexpr std::size_t kFirst = 127;        // most items in the branch-free first test
+constexpr std::int64_t kPhaseBlock = 1024;  // buckets that share one set of bounds (acc_'s size)
+constexpr std::size_t kFirst = 127;         // most items in the branch-free first test
 
 // Cycles, about, that bucket epochs take an entry in, among few items (measured): phase buckets
 // must do better.

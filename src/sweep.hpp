@@ -208,9 +208,9 @@ class Sweep {
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;       // where each item's ascending run starts in events_
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
-  // Per phase bucket of a block (256 at most): its first test's sum. Aligned to a cache line, so
-  // that the kernels' 32-byte loads and stores never split one.
-  alignas(64) std::array<std::uint32_t, 256> acc_{};
+  // Per phase bucket of a block (1024 at most): its first test's sum. Aligned to a cache line,
+  // so that the kernels' 32-byte loads and stores never split one.
+  alignas(64) std::array<std::uint32_t, 1024> acc_{};
   std::vector<double> steps_acc_;  // per anchor step: its bound so far
   std::int64_t s_stop_ = 0;        // stop 2 fires once sbor < s_stop_, for the current ans
 

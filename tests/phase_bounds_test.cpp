@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace velkarin::detail {
@@ -18,7 +21,7 @@ namespace {
 TEST(PhaseKernels, MatchPlainLoops) {
   std::mt19937_64 rng(20261222);
   for (int round = 0; round < 2000; ++round) {
-    const std::size_t span = rng() % 260;
+    const std::size_t span = rng() % 1040;
     const auto q0 = static_cast<std::uint32_t>(rng());
     const auto step = static_cast<std::uint32_t>(rng());
     const auto k = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 24));
@@ -42,34 +45,50 @@ TEST(PhaseKernels, MatchPlainLoops) {
   }
 }
 
+std::string replay(double x0, double per, double lo_cut, std::size_t r) {
+  char text[160];
+  std::snprintf(text, sizeof text, "x0 %a (%.17g) per %a (%.17g) lo_cut %a r %zu", x0, x0, per, per,
+                lo_cut, r);
+  return text;
+}
+
 TEST(FixedPhaseBound, BelowTheBoundAtTheExactPhaseAndClose) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   long long positive = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     // x0 in [1, 2^10) and per in [2^-8, 4), with 52 or fewer significant bits: both exact in
     // 2^-64 units.
     const double x0 = std::ldexp(std::floor(unit(rng) * 0x1p50), -40) + 1.0;
     const double per = std::ldexp(std::floor(unit(rng) * 0x1p50), -48) + 0x1p-8;
-    const double lo_cut = unit(rng) * 0.5;
+    const std::size_t span = 1 + rng() % FixedPhaseBound::kMostSpan;
+    const auto x0_fx = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
+    const auto per_fx = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
+    const auto phase = [&](std::size_t r) {  // within 2^-53 below the exact phase
+      return static_cast<double>((x0_fx - static_cast<std::uint64_t>(r) * per_fx) >> 11) * 0x1p-53;
+    };
+    // Half the rounds put the cut just above one step's phase, where the fixed-point phase may
+    // land on the wrong side of it.
+    double lo_cut = unit(rng) * 0.5;
+    if (round % 2 == 1) lo_cut = phase(rng() % span) + 0x1p-40;
     const double err = unit(rng) < 0.5 ? 0x1p-48 : 0x1p-30;
     const PhaseBound bound{lo_cut, 1.0, 1.0 - err, 0.0};
     FixedPhaseBound fixed;
-    ASSERT_TRUE(fixed.make(bound, x0, per));
-    const std::size_t span = 1 + rng() % 256;
+    if (!fixed.make(bound, x0, per)) {
+      ASSERT_GT(lo_cut, 0.99) << replay(x0, per, lo_cut, 0);
+      continue;
+    }
     std::vector<std::uint32_t> acc(span, 0);
     fixed.add_to(acc.data(), span);
-    const auto x0_fx = static_cast<std::uint64_t>((x0 - std::floor(x0)) * 0x1p64);
-    const auto per_fx = static_cast<std::uint64_t>((per - std::floor(per)) * 0x1p64);
     for (std::size_t r = 0; r < span; ++r) {
-      const std::uint64_t ph = x0_fx - static_cast<std::uint64_t>(r) * per_fx;
-      const double fr = static_cast<double>(ph >> 11) * 0x1p-53;  // within 2^-53 below
-      const auto got = static_cast<double>(fixed.k - acc[r]);     // units of 2^-24
+      const double fr = phase(r);
+      const auto got = static_cast<double>(fixed.k - acc[r]);  // units of 2^-24
       const double exact = fr > lo_cut ? (bound.top - fr) * 0x1p24 : 0.0;
-      ASSERT_LE(got, exact) << "x0 " << x0 << " per " << per << " r " << r << " lo_cut " << lo_cut;
-      // Close where the phase keeps away from the cut and the top.
+      ASSERT_LE(got, exact) << replay(x0, per, lo_cut, r);
+      // Close where the phase keeps away from the cut and the top: the margins lose 2 * 2^-22,
+      // 8 units, and the roundings of the cut, the top and the shift a few more.
       if (fr > lo_cut + 0x1p-20 && fr < bound.top - 0x1p-20) {
-        ASSERT_GE(got, exact - 4.0) << "x0 " << x0 << " per " << per << " r " << r;
+        ASSERT_GE(got, exact - 12.0) << replay(x0, per, lo_cut, r);
       }
       positive += got > 0.0 ? 1 : 0;
     }
