@@ -336,15 +336,23 @@ double Sweep::anchored_epoch(double lo, double hi) {
     std::size_t left = 0;
     if (best.fail > kSummedScreen && cuts.size() > 1) {
       // Where no single item proves most steps, the bounds of the best few are summed over the
-      // block in fixed point (phase_bounds.hpp), the same bounds as the full test below.
+      // block in 32-bit fixed point (FixedPhaseSum), below the bounds of the full test below.
+      // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50).
+      const double g = (a0 / kd) * (1.0 - 0x1p-53) * (1.0 - 0x1p-50);
       const auto steps = static_cast<std::size_t>(k - k_end + 1);
-      steps_acc_.assign(steps, 0.0);
-      for (std::size_t l = 0; l < std::min(kSummed, cuts.size()); ++l) {
-        cuts[l].bound.add_to(steps_acc_.data(), steps, kd * cuts[l].beta, cuts[l].beta);
-      }
-      for (std::size_t r = 0; r < steps; ++r) {
-        out[left] = k - static_cast<std::int64_t>(r);
-        left += steps_acc_[r] >= need ? 0 : 1;
+      for (std::size_t r0 = 0; r0 < steps; r0 += FixedPhaseBound::kMostSpan) {
+        const std::size_t span = std::min(FixedPhaseBound::kMostSpan, steps - r0);
+        const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
+        std::uint32_t* const acc = acc_.data();
+        FixedPhaseSum sum(acc, span);
+        for (std::size_t l = 0; l < std::min(kSummed, cuts.size()); ++l) {
+          sum.add(cuts[l].bound, static_cast<double>(k_run) * cuts[l].beta, cuts[l].beta);
+        }
+        const std::int64_t limit = sum.limit(need, g);
+        for (std::size_t r = 0; r < span; ++r) {
+          out[left] = k_run - static_cast<std::int64_t>(r);
+          left += static_cast<std::int64_t>(acc[r]) <= limit ? 0 : 1;
+        }
       }
     } else if (last_in >= first_in) {
       const auto step = static_cast<std::uint64_t>((best.beta - std::floor(best.beta)) * 0x1p64);

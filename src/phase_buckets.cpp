@@ -168,42 +168,27 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
            {lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)}});
     }
     // First the heaviest (up to kFirst), branch-free, one item at a time over the block in
-    // 32-bit fixed point (FixedPhaseBound): frac(b * U_q) falls by frac(b * du) per bucket.
-    // Their bounds are in units of 2^-24 of g = b_low * (1 - 2^-50), at most every gain; a
-    // bucket is proven when g * 2^-24 * (sum of k - acc) - (their drops) >= need.
+    // 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket. Their
+    // gains are at least g = b_low * (1 - 2^-50).
     const auto span = static_cast<std::size_t>(q_end - q0);
     std::uint32_t* const acc = acc_.data();
-    std::fill(acc, acc + span, 0u);
-    std::uint64_t k_sum = 0;
-    double drops = 0.0;
-    std::size_t first = 0;    // items in the first test
+    FixedPhaseSum fixed(acc, span);
     bool exact_gains = true;  // every item in it has weight 1
     for (const Part& p : parts) {
-      if (first == plan.items) break;
-      FixedPhaseBound fixed;
-      if (!fixed.make(p.bound, p.b * u_first, p.b * du)) continue;
-      fixed.add_to(acc, span);
-      k_sum += fixed.k;
-      drops += p.bound.drop;
-      exact_gains = exact_gains && p.w == 1;
-      ++first;
+      if (fixed.items() == plan.items) break;
+      if (fixed.add(p.bound, p.b * u_first, p.b * du)) exact_gains = exact_gains && p.w == 1;
     }
-    const double g = b_low * (1.0 - 0x1p-50);
-    const double units = (need + drops * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * 0x1p-24);
     // Proven where acc <= limit; -1 where the first test proves nothing.
-    const std::int64_t limit =
-        units < 0x1p40 ? static_cast<std::int64_t>(k_sum) - static_cast<std::int64_t>(units) - 2
-                       : -1;
+    const std::int64_t limit = fixed.limit(need, b_low * (1.0 - 0x1p-50));
     // The second test adds what the first leaves out, in double: the rest of the items, and
     // the full gain of items of weight above 1.
-    const bool second_helps = first < parts.size() || !exact_gains;
+    const bool second_helps = fixed.items() < parts.size() || !exact_gains;
     std::int64_t second = 0;  // buckets that the first test leaves to the second
     // Buckets taken entry by entry, in this epoch, cost more than bucket epochs would take the
     // buckets so far and the next block in past this.
     const double most_exact =
         kMostPerEntry * entries_per_bucket * static_cast<double>(q0 + kPhaseBlock);
     for (std::size_t r = 0;; ++r) {
-      // limit < 2^31, as k_sum is
       if (limit >= 0) r = first_above(acc, r, span, static_cast<std::uint32_t>(limit));
       if (r >= span) break;
       const std::int64_t q = q0 + static_cast<std::int64_t>(r);
