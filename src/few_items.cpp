@@ -325,13 +325,17 @@ double Sweep::anchored_epoch(double lo, double hi) {
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
     const double need = delta * (1.0 + 0x1p-40);
-    // First the best cut alone, in 64-bit fixed point, branch-free: frac(k * beta) * 2^64 falls
-    // by frac(beta) * 2^64 per step, within 2^-52 of the double phase over a block. The steps it
-    // leaves unproven are tried again with every cut.
+    // First the best cut alone, in fixed point and eight steps at a time (steps_outside): the
+    // steps it leaves unproven are tried again with every cut.
     const PhaseCut& best = cuts[0];
-    const std::uint64_t first_in = static_cast<std::uint64_t>(best.bound.lo_cut * 0x1p64) + 1;
-    const std::uint64_t last_in = static_cast<std::uint64_t>(std::ceil(best.hi_cut * 0x1p64)) - 1;
-    unproven_.resize(static_cast<std::size_t>(k - k_end + 1));
+    // Proven alone where the fixed-point phase lies in [in_bottom, in_top] (units of 2^-32),
+    // inside (lo_cut, hi_cut) by 2^-20 and a unit each side.
+    const std::int64_t in_bottom =
+        static_cast<std::int64_t>((best.bound.lo_cut + 0x1p-20) * 0x1p32) + 1;
+    const std::int64_t in_top = static_cast<std::int64_t>((best.hi_cut - 0x1p-20) * 0x1p32) - 1;
+    // Grown, never shrunk: the steps left are its first `left`.
+    const auto block_steps = static_cast<std::size_t>(k - k_end + 1);
+    if (unproven_.size() < block_steps) unproven_.resize(block_steps);
     std::int64_t* const out = unproven_.data();
     std::size_t left = 0;
     if (best.fail > kSummedScreen && cuts.size() > 1) {
@@ -339,9 +343,8 @@ double Sweep::anchored_epoch(double lo, double hi) {
       // block in 32-bit fixed point (FixedPhaseSum), below the bounds of the full test below.
       // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50).
       const double g = (a0 / kd) * (1.0 - 0x1p-53) * (1.0 - 0x1p-50);
-      const auto steps = static_cast<std::size_t>(k - k_end + 1);
-      for (std::size_t r0 = 0; r0 < steps; r0 += FixedPhaseBound::kMostSpan) {
-        const std::size_t span = std::min(FixedPhaseBound::kMostSpan, steps - r0);
+      for (std::size_t r0 = 0; r0 < block_steps; r0 += FixedPhaseBound::kMostSpan) {
+        const std::size_t span = std::min(FixedPhaseBound::kMostSpan, block_steps - r0);
         const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
         std::uint32_t* const acc = acc_.data();
         FixedPhaseSum sum(acc, span);
@@ -354,23 +357,29 @@ double Sweep::anchored_epoch(double lo, double hi) {
           left += static_cast<std::int64_t>(acc[r]) <= limit ? 0 : 1;
         }
       }
-    } else if (last_in >= first_in) {
-      const auto step = static_cast<std::uint64_t>((best.beta - std::floor(best.beta)) * 0x1p64);
-      auto phase = static_cast<std::uint64_t>(frac_of(kd * best.beta) * 0x1p64);
-      const std::uint64_t span = last_in - first_in;
-      for (std::int64_t kk = k; kk >= k_end; --kk) {
-        out[left] = kk;
-        left += phase - first_in > span ? 1 : 0;
-        phase -= step;
+    } else if (in_top > in_bottom + 16) {
+      // The phase in 32-bit fixed point, runs of at most 4096 steps: frac(k * beta) * 2^32
+      // truncated, less frac(beta) * 2^32 rounded per step, stays within 2^-32 + 4096 * 2^-33 <
+      // 2^-20 of frac(k * beta) over a run; the cuts are narrowed by that much.
+      constexpr std::size_t kRun = 4096;
+      const auto step =
+          static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(best.beta) * 0x1p32 + 0.5));
+      const auto span = static_cast<std::uint32_t>(in_top - in_bottom);
+      for (std::size_t r0 = 0; r0 < block_steps; r0 += kRun) {
+        const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
+        const auto p0 =
+            static_cast<std::int64_t>(frac_of(static_cast<double>(k_run) * best.beta) * 0x1p32);
+        const auto q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - in_bottom));
+        left += steps_outside(out + left, k_run, std::min(kRun, block_steps - r0), q0, step, span);
       }
     } else {
       for (std::int64_t kk = k; kk >= k_end; --kk) out[left++] = kk;
     }
-    unproven_.resize(left);
     k = k_end - 1;
     std::int64_t risky = 0;
     const auto n_items = static_cast<std::int64_t>(items_.size());
-    for (const std::int64_t kr : unproven_) {
+    for (std::size_t l = 0; l < left; ++l) {
+      const std::int64_t kr = out[l];
       bool proven = false;
       double excess = 0.0;  // a lower bound of the other items' excess, so far
       for (const PhaseCut& c : cuts) {

@@ -76,6 +76,54 @@ inline std::size_t first_above(const std::uint32_t* acc, std::size_t from, std::
   return r;
 }
 
+#if defined(VELKARIN_AVX2_BOUNDS)
+// steps_outside below, eight at a time.
+__attribute__((target("avx2"))) inline std::size_t steps_outside_avx2(
+    std::int64_t* out, std::int64_t k0, std::size_t count, std::uint32_t q0, std::uint32_t step,
+    std::uint32_t span, std::size_t& done) {
+  const auto lane = [&](std::uint32_t r) { return static_cast<int>(q0 - r * step); };
+  __m256i q =
+      _mm256_set_epi32(lane(7), lane(6), lane(5), lane(4), lane(3), lane(2), lane(1), lane(0));
+  const __m256i step8 = _mm256_set1_epi32(static_cast<int>(8 * step));
+  // Unsigned q > span as signed q ^ 2^31 > span ^ 2^31.
+  const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i bar = _mm256_set1_epi32(static_cast<int>(span ^ 0x80000000u));
+  std::size_t left = 0;
+  std::size_t r = 0;
+  for (; r + 7 < count; r += 8) {
+    const __m256i outside = _mm256_cmpgt_epi32(_mm256_xor_si256(q, flip), bar);
+    auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(outside)));
+    while (mask != 0) {
+      out[left++] = k0 - static_cast<std::int64_t>(r) - std::countr_zero(mask);
+      mask &= mask - 1;
+    }
+    q = _mm256_sub_epi32(q, step8);
+  }
+  done = r;
+  return left;
+}
+#endif
+
+// Writes k0 - r to out, in order, for each r < count whose phase (q0 - r * step) mod 2^32 lies
+// above span; returns how many it wrote.
+inline std::size_t steps_outside(std::int64_t* out, std::int64_t k0, std::size_t count,
+                                 std::uint32_t q0, std::uint32_t step, std::uint32_t span) {
+  std::size_t left = 0;
+  std::size_t r = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (kHasAvx2) {
+    left = steps_outside_avx2(out, k0, count, q0, step, span, r);
+    q0 -= static_cast<std::uint32_t>(r) * step;
+  }
+#endif
+  for (; r < count; ++r) {
+    out[left] = k0 - static_cast<std::int64_t>(r);
+    left += q0 > span ? 1 : 0;
+    q0 -= step;
+  }
+  return left;
+}
+
 // acc[r] += min(((q0 - r * step) mod 2^32) >> 8, k) for r < span.
 inline void add_phase_mins(std::uint32_t* acc, std::size_t span, std::uint32_t q0,
                            std::uint32_t step, std::uint32_t k) {

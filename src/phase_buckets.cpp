@@ -64,12 +64,23 @@ PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, doubl
   // the kernel, 2 for a bucket's scan, and a bucket taken entry by entry costs a pass over the
   // items with a division or two each.
   const double fail_cost = exact_bucket_cost(items_.size());
+  // Past z_enough the misses cost less than a quarter of a cycle a bucket, less than one more
+  // item would (0.5 * erfc falls as z grows: found by bisection, once).
+  const auto misses = [](double z) { return z < 6.0 ? 0.5 * std::erfc(z) : 0.0; };
+  double z_few = 0.5;
+  double z_enough = 6.0;
+  while (z_enough - z_few > 0.01) {
+    const double mid = 0.5 * (z_few + z_enough);
+    (misses(mid) * fail_cost < 0.25 ? z_enough : z_few) = mid;
+  }
   PhasePlan best;
   double best_cost = 0.0;
   for (double scale = 0.125; scale <= 16.0; scale *= 2.0) {
     const double du = scale * wraps / b_sum;
     double mean = 0.0;
     double var = 0.0;
+    std::size_t items = 0;  // the fewest items past z_enough, or all of them
+    double z_items = 0.0;
     for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
       const Item& it = items_[order[l]];
       const double c = it.a * du;
@@ -80,13 +91,16 @@ PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, doubl
       var += g * g * (x * x * x / 3.0 - x * x * x * x / 4.0);
       const double z = (mean - need) / std::sqrt(2.0 * var);
       if (!(z > 0.5)) continue;  // misses more than a sixth of the buckets
-      const double miss = z < 6.0 ? 0.5 * std::erfc(z) : 0.0;
-      const double cost = (0.25 * static_cast<double>(l + 1) + 2.0 + miss * fail_cost) / scale;
-      if (cost < kMostPerEntry * scale * wraps && (best.items == 0 || cost < best_cost)) {
-        best = {du, l + 1};
-        best_cost = cost;
-      }
-      if (miss * fail_cost < 0.25) break;  // one more item costs more than it saves
+      items = l + 1;
+      z_items = z;
+      if (z >= z_enough) break;
+    }
+    if (items == 0) continue;
+    const double cost =
+        (0.25 * static_cast<double>(items) + 2.0 + misses(z_items) * fail_cost) / scale;
+    if (cost < kMostPerEntry * scale * wraps && (best.items == 0 || cost < best_cost)) {
+      best = {du, items};
+      best_cost = cost;
     }
   }
   return best;
