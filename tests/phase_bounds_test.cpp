@@ -34,6 +34,19 @@ TEST(PhaseKernels, MatchPlainLoops) {
     add_phase_mins(acc.data(), span, q0, step, k);
     ASSERT_EQ(acc, want) << "q0 " << q0 << " step " << step << " k " << k << " span " << span;
 
+    // steps_outside: the steps whose phase lies above a span, in order.
+    const auto in_span = static_cast<std::uint32_t>(rng());
+    const std::int64_t k0 = 1000000 + static_cast<std::int64_t>(rng() % 1000);
+    std::vector<std::int64_t> outside;
+    for (std::size_t r = 0; r < span; ++r) {
+      if (q0 - static_cast<std::uint32_t>(r) * step > in_span) {
+        outside.push_back(k0 - static_cast<std::int64_t>(r));
+      }
+    }
+    std::vector<std::int64_t> got(span + 1, -1);
+    got.resize(steps_outside(got.data(), k0, span, q0, step, in_span));
+    ASSERT_EQ(got, outside) << "q0 " << q0 << " step " << step << " span " << in_span;
+
     // first_above from every start, at a limit that some entries pass.
     const std::uint32_t limit = span == 0 ? 0 : acc[rng() % span];
     for (std::size_t from = 0; from <= span; ++from) {
