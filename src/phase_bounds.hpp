@@ -14,6 +14,11 @@
 
 namespace velkarin::detail {
 
+// The fixed-point bounds count in units of 2^-20 of a gain: a 32-bit phase shifted right by 12.
+// Sums of up to 1023 items' bounds stay below 2^30.
+constexpr int kUnitShift = 12;
+constexpr double kUnit = 0x1p-20;
+
 // VELKARIN_NO_AVX2 leaves the plain loops to do all the work (the sanitizer build uses it, so
 // that the tests check both).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VELKARIN_NO_AVX2)
@@ -36,7 +41,7 @@ __attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(
   const __m256i vk = _mm256_set1_epi32(static_cast<int>(k));
   std::size_t r = 0;
   for (; r + 7 < span; r += 8) {
-    const __m256i m = _mm256_min_epu32(_mm256_srli_epi32(q, 8), vk);
+    const __m256i m = _mm256_min_epu32(_mm256_srli_epi32(q, kUnitShift), vk);
     auto* const at = reinterpret_cast<__m256i*>(acc + r);
     _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), m));
     q = _mm256_sub_epi32(q, step8);
@@ -124,7 +129,7 @@ inline std::size_t steps_outside(std::int64_t* out, std::int64_t k0, std::size_t
   return left;
 }
 
-// acc[r] += min(((q0 - r * step) mod 2^32) >> 8, k) for r < span.
+// acc[r] += min(((q0 - r * step) mod 2^32) >> kUnitShift, k) for r < span.
 inline void add_phase_mins(std::uint32_t* acc, std::size_t span, std::uint32_t q0,
                            std::uint32_t step, std::uint32_t k) {
   std::size_t r = 0;
@@ -135,7 +140,7 @@ inline void add_phase_mins(std::uint32_t* acc, std::size_t span, std::uint32_t q
   }
 #endif
   for (; r < span; ++r) {
-    acc[r] += std::min(q0 >> 8, k);
+    acc[r] += std::min(q0 >> kUnitShift, k);
     q0 -= step;
   }
 }
@@ -164,13 +169,14 @@ struct PhaseBound {
 };
 
 // PhaseBound's lower bound for a run of at most 1024 buckets or steps, in 32-bit fixed point
-// and in units of 2^-24 of a common gain g <= the item's gain: about a fifth of the work a
-// bucket. Where Q = (P_r - cut) mod 2^32 for the phase P_r * 2^-32, the item adds k - min(Q >>
-// 8, k), which is at most (top - e - P_r * 2^-32) * 2^24 and nothing unless P_r * 2^-32 > lo_cut
-// + e. P_r = P_0 - r * step (mod 2^32), with P_0 frac(x0) * 2^32 truncated and step frac(per) *
-// 2^32 rounded: within 2^-32 + r * 2^-33 < e = 2^-22 of frac(x0 - r * per), so the bound stays
-// below PhaseBound's there (whose err covers the rest). The kernel sums min(Q >> 8, k); the bound
-// is the sum of the k less that.
+// and in kUnit of a common gain g <= the item's gain: about a fifth of the work a bucket. Where
+// Q = (P_r - cut) mod 2^32 for the phase P_r * 2^-32, the item adds k - min(Q >> kUnitShift, k),
+// which is at most (top - e - P_r * 2^-32) / kUnit and nothing unless P_r * 2^-32 > lo_cut + e
+// (k = floor((top' - cut) / 2^12) - 1 for top' = (top - e) * 2^32 and cut both rounded inward).
+// P_r = P_0 - r * step (mod 2^32), with P_0 frac(x0) * 2^32 truncated and step frac(per) * 2^32
+// rounded: within 2^-32 + r * 2^-33 < e = 2^-22 of frac(x0 - r * per), so the bound stays below
+// PhaseBound's there (whose err covers the rest). The kernel sums min(Q >> kUnitShift, k); the
+// bound is the sum of the k less that.
 struct FixedPhaseBound {
   static constexpr std::size_t kMostSpan = 1024;
 
@@ -186,8 +192,8 @@ struct FixedPhaseBound {
     // Truncations of values in [0, 2^33): floors, and conversions without a branch.
     const std::int64_t cut = static_cast<std::int64_t>((bound.lo_cut + e) * 0x1p32) + 2;
     const std::int64_t top = static_cast<std::int64_t>((bound.top - e) * 0x1p32) - 1;
-    if (!(top > cut + 1024)) return false;
-    k = static_cast<std::uint32_t>(((top - cut) >> 8) - 1);
+    if (!(top > cut + (std::int64_t{4} << kUnitShift))) return false;
+    k = static_cast<std::uint32_t>(((top - cut) >> kUnitShift) - 1);
     const auto p0 = static_cast<std::int64_t>(frac_of(x0) * 0x1p32);
     q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - cut));
     step = static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(per) * 0x1p32 + 0.5));
@@ -201,7 +207,7 @@ struct FixedPhaseBound {
 
 // The first test of a run of at most kMostSpan buckets or steps: the FixedPhaseBounds of some
 // items summed into acc, and whether an entry's sum proves a bound of at least `need`. With g at
-// most every gain added, the items' bounds add up to at least g * 2^-24 * (k_sum - acc[r]) -
+// most every gain added, the items' bounds add up to at least g * kUnit * (k_sum - acc[r]) -
 // drops, which reaches need where acc[r] <= limit(need, g).
 class FixedPhaseSum {
  public:
@@ -222,9 +228,9 @@ class FixedPhaseSum {
 
   std::size_t items() const { return items_; }
 
-  // The largest acc[r] that proves need, below 2^31 (fewer than 128 items); -1 when none does.
+  // The largest acc[r] that proves need, below 2^30 (1023 items or fewer); -1 when none does.
   std::int64_t limit(double need, double g) const {
-    const double units = (need + drops_ * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * 0x1p-24);
+    const double units = (need + drops_ * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * kUnit);
     if (!(units < 0x1p40)) return -1;
     return static_cast<std::int64_t>(k_sum_) - static_cast<std::int64_t>(units) - 2;
   }

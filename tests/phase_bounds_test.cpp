@@ -1,5 +1,5 @@
 // The fixed-point phase kernels against plain loops, and FixedPhaseBound against the exact phase:
-// never above PhaseBound's bound there, and within a few units of 2^-24 below it.
+// never above PhaseBound's bound there, and within a few of its units below it.
 //
 // Phases are kept exactly as 64-bit fractions: x0 and per are drawn with at most 64 fraction
 // bits, so frac(x0 - r * per) * 2^64 is exact integer arithmetic modulo 2^64.
@@ -24,12 +24,12 @@ TEST(PhaseKernels, MatchPlainLoops) {
     const std::size_t span = rng() % 1040;
     const auto q0 = static_cast<std::uint32_t>(rng());
     const auto step = static_cast<std::uint32_t>(rng());
-    const auto k = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 24));
+    const auto k = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 20));
     std::vector<std::uint32_t> acc(span + 1);
     for (auto& v : acc) v = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 30));
     std::vector<std::uint32_t> want = acc;
     for (std::size_t r = 0; r < span; ++r) {
-      want[r] += std::min((q0 - static_cast<std::uint32_t>(r) * step) >> 8, k);
+      want[r] += std::min((q0 - static_cast<std::uint32_t>(r) * step) >> kUnitShift, k);
     }
     add_phase_mins(acc.data(), span, q0, step, k);
     ASSERT_EQ(acc, want) << "q0 " << q0 << " step " << step << " k " << k << " span " << span;
@@ -95,13 +95,13 @@ TEST(FixedPhaseBound, BelowTheBoundAtTheExactPhaseAndClose) {
     fixed.add_to(acc.data(), span);
     for (std::size_t r = 0; r < span; ++r) {
       const double fr = phase(r);
-      const auto got = static_cast<double>(fixed.k - acc[r]);  // units of 2^-24
-      const double exact = fr > lo_cut ? (bound.top - fr) * 0x1p24 : 0.0;
+      const auto got = static_cast<double>(fixed.k - acc[r]);  // units of kUnit
+      const double exact = fr > lo_cut ? (bound.top - fr) / kUnit : 0.0;
       ASSERT_LE(got, exact) << replay(x0, per, lo_cut, r);
       // Close where the phase keeps away from the cut and the top: the margins lose 2 * 2^-22,
-      // 8 units, and the roundings of the cut, the top and the shift a few more.
+      // half a unit, and the roundings of the cut, the top and the shift two more.
       if (fr > lo_cut + 0x1p-20 && fr < bound.top - 0x1p-20) {
-        ASSERT_GE(got, exact - 12.0) << replay(x0, per, lo_cut, r);
+        ASSERT_GE(got, exact - 3.0) << replay(x0, per, lo_cut, r);
       }
       positive += got > 0.0 ? 1 : 0;
     }
