@@ -31,26 +31,6 @@ inline const bool kHasAvx2 = [] {
 #endif
 
 #if defined(VELKARIN_AVX2_BOUNDS)
-// add_phase_mins below, eight buckets at a time: integer operations, so the same sums.
-__attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(
-    std::uint32_t* acc, std::size_t span, std::uint32_t q0, std::uint32_t step, std::uint32_t k) {
-  const auto lane = [&](std::uint32_t r) { return static_cast<int>(q0 - r * step); };
-  __m256i q =
-      _mm256_set_epi32(lane(7), lane(6), lane(5), lane(4), lane(3), lane(2), lane(1), lane(0));
-  const __m256i step8 = _mm256_set1_epi32(static_cast<int>(8 * step));
-  const __m256i vk = _mm256_set1_epi32(static_cast<int>(k));
-  std::size_t r = 0;
-  for (; r + 7 < span; r += 8) {
-    const __m256i m = _mm256_min_epu32(_mm256_srli_epi32(q, kUnitShift), vk);
-    auto* const at = reinterpret_cast<__m256i*>(acc + r);
-    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), m));
-    q = _mm256_sub_epi32(q, step8);
-  }
-  return r;
-}
-#endif
-
-#if defined(VELKARIN_AVX2_BOUNDS)
 // first_above below, eight at a time.
 __attribute__((target("avx2"))) inline std::size_t first_above_avx2(const std::uint32_t* acc,
                                                                     std::size_t from,
@@ -129,22 +109,6 @@ inline std::size_t steps_outside(std::int64_t* out, std::int64_t k0, std::size_t
   return left;
 }
 
-// acc[r] += min(((q0 - r * step) mod 2^32) >> kUnitShift, k) for r < span.
-inline void add_phase_mins(std::uint32_t* acc, std::size_t span, std::uint32_t q0,
-                           std::uint32_t step, std::uint32_t k) {
-  std::size_t r = 0;
-#if defined(VELKARIN_AVX2_BOUNDS)
-  if (kHasAvx2) {
-    r = add_phase_mins_avx2(acc, span, q0, step, k);
-    q0 -= static_cast<std::uint32_t>(r) * step;
-  }
-#endif
-  for (; r < span; ++r) {
-    acc[r] += std::min(q0 >> kUnitShift, k);
-    q0 -= step;
-  }
-}
-
 // The fractional part of x, for 0 <= x < 2^63: exact, as a double's fraction is.
 inline double frac_of(double x) {
   return x - static_cast<double>(static_cast<std::int64_t>(x));
@@ -168,6 +132,75 @@ struct PhaseBound {
   }
 };
 
+// One item's term of add_phase_mins: min(((q0 - r * step) mod 2^32) >> kUnitShift, k) at r.
+struct PhaseMin {
+  std::uint32_t q0 = 0;
+  std::uint32_t step = 0;
+  std::uint32_t k = 0;
+};
+
+#if defined(VELKARIN_AVX2_BOUNDS)
+// add_phase_mins below for N items at once, eight buckets at a time: integer operations, so the
+// same sums; one load and one store of acc for all N.
+template <int N>
+__attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(std::uint32_t* acc,
+                                                                       std::size_t span,
+                                                                       const PhaseMin* items) {
+  __m256i q[N];
+  __m256i step8[N];
+  __m256i vk[N];
+  for (int i = 0; i < N; ++i) {
+    const PhaseMin& p = items[i];
+    const auto lane = [&](std::uint32_t r) { return static_cast<int>(p.q0 - r * p.step); };
+    q[i] = _mm256_set_epi32(lane(7), lane(6), lane(5), lane(4), lane(3), lane(2), lane(1), lane(0));
+    step8[i] = _mm256_set1_epi32(static_cast<int>(8 * p.step));
+    vk[i] = _mm256_set1_epi32(static_cast<int>(p.k));
+  }
+  std::size_t r = 0;
+  for (; r + 7 < span; r += 8) {
+    auto* const at = reinterpret_cast<__m256i*>(acc + r);
+    __m256i sum = _mm256_loadu_si256(at);
+    for (int i = 0; i < N; ++i) {
+      sum = _mm256_add_epi32(sum, _mm256_min_epu32(_mm256_srli_epi32(q[i], kUnitShift), vk[i]));
+      q[i] = _mm256_sub_epi32(q[i], step8[i]);
+    }
+    _mm256_storeu_si256(at, sum);
+  }
+  return r;
+}
+#endif
+
+// acc[r] += the sum over the `count` items of min(((q0 - r * step) mod 2^32) >> kUnitShift, k),
+// for r < span; count from 1 to 4.
+inline void add_phase_mins(std::uint32_t* acc, std::size_t span, const PhaseMin* items, int count) {
+  std::size_t done = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (kHasAvx2) {
+    switch (count) {
+      case 1:
+        done = add_phase_mins_avx2<1>(acc, span, items);
+        break;
+      case 2:
+        done = add_phase_mins_avx2<2>(acc, span, items);
+        break;
+      case 3:
+        done = add_phase_mins_avx2<3>(acc, span, items);
+        break;
+      default:
+        done = add_phase_mins_avx2<4>(acc, span, items);
+        break;
+    }
+  }
+#endif
+  for (int i = 0; i < count; ++i) {
+    std::uint32_t q = items[i].q0 - static_cast<std::uint32_t>(done) * items[i].step;
+    for (std::size_t r = done; r < span; ++r) {
+      acc[r] += std::min(q >> kUnitShift, items[i].k);
+      q -= items[i].step;
+    }
+  }
+}
+
 // PhaseBound's lower bound for a run of at most 1024 buckets or steps, in 32-bit fixed point
 // and in kUnit of a common gain g <= the item's gain: about a fifth of the work a bucket. Where
 // Q = (P_r - cut) mod 2^32 for the phase P_r * 2^-32, the item adds k - min(Q >> kUnitShift, k),
@@ -180,9 +213,7 @@ struct PhaseBound {
 struct FixedPhaseBound {
   static constexpr std::size_t kMostSpan = 1024;
 
-  std::uint32_t q0 = 0;
-  std::uint32_t step = 0;
-  std::uint32_t k = 0;
+  PhaseMin term;
 
   // The fixed-point form of `bound` for the phases frac(x0 - r * per), 0 <= x0, per < 2^52;
   // false when it can add nothing.
@@ -193,16 +224,14 @@ struct FixedPhaseBound {
     const std::int64_t cut = static_cast<std::int64_t>((bound.lo_cut + e) * 0x1p32) + 2;
     const std::int64_t top = static_cast<std::int64_t>((bound.top - e) * 0x1p32) - 1;
     if (!(top > cut + (std::int64_t{4} << kUnitShift))) return false;
-    k = static_cast<std::uint32_t>(((top - cut) >> kUnitShift) - 1);
+    term.k = static_cast<std::uint32_t>(((top - cut) >> kUnitShift) - 1);
     const auto p0 = static_cast<std::int64_t>(frac_of(x0) * 0x1p32);
-    q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - cut));
-    step = static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(per) * 0x1p32 + 0.5));
+    term.q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - cut));
+    term.step = static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(per) * 0x1p32 + 0.5));
     return true;
   }
 
-  void add_to(std::uint32_t* acc, std::size_t span) const {
-    add_phase_mins(acc, span, q0, step, k);
-  }
+  void add_to(std::uint32_t* acc, std::size_t span) const { add_phase_mins(acc, span, &term, 1); }
 };
 
 // The first test of a run of at most kMostSpan buckets or steps: the FixedPhaseBounds of some
@@ -215,12 +244,14 @@ class FixedPhaseSum {
     std::fill(acc, acc + span, 0u);
   }
 
-  // Adds the bound for the phases frac(x0 - r * per); false when it adds nothing.
+  // Adds the bound for the phases frac(x0 - r * per), four items to a pass over acc; false when
+  // it adds nothing.
   bool add(const PhaseBound& bound, double x0, double per) {
     FixedPhaseBound fixed;
     if (!fixed.make(bound, x0, per)) return false;
-    fixed.add_to(acc_, span_);
-    k_sum_ += fixed.k;
+    pending_[pending_count_++] = fixed.term;
+    if (pending_count_ == 4) flush();
+    k_sum_ += fixed.term.k;
     drops_ += bound.drop;
     ++items_;
     return true;
@@ -229,7 +260,9 @@ class FixedPhaseSum {
   std::size_t items() const { return items_; }
 
   // The largest acc[r] that proves need, below 2^30 (1023 items or fewer); -1 when none does.
-  std::int64_t limit(double need, double g) const {
+  // acc holds every item's term from here on.
+  std::int64_t limit(double need, double g) {
+    flush();
     const double units = (need + drops_ * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * kUnit);
     if (!(units < 0x1p40)) return -1;
     return static_cast<std::int64_t>(k_sum_) - static_cast<std::int64_t>(units) - 2;
@@ -241,6 +274,13 @@ class FixedPhaseSum {
   std::uint64_t k_sum_ = 0;
   double drops_ = 0.0;
   std::size_t items_ = 0;
+  PhaseMin pending_[4];
+  int pending_count_ = 0;
+
+  void flush() {
+    if (pending_count_ > 0) add_phase_mins(acc_, span_, pending_, pending_count_);
+    pending_count_ = 0;
+  }
 };
 
 }  // namespace velkarin::detail

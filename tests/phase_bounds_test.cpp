@@ -22,17 +22,27 @@ TEST(PhaseKernels, MatchPlainLoops) {
   std::mt19937_64 rng(20261222);
   for (int round = 0; round < 2000; ++round) {
     const std::size_t span = rng() % 1040;
-    const auto q0 = static_cast<std::uint32_t>(rng());
-    const auto step = static_cast<std::uint32_t>(rng());
-    const auto k = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 20));
-    std::vector<std::uint32_t> acc(span + 1);
-    for (auto& v : acc) v = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 30));
-    std::vector<std::uint32_t> want = acc;
-    for (std::size_t r = 0; r < span; ++r) {
-      want[r] += std::min((q0 - static_cast<std::uint32_t>(r) * step) >> kUnitShift, k);
+    // One to four items in one pass.
+    const int count = 1 + static_cast<int>(rng() % 4);
+    PhaseMin terms[4];
+    for (PhaseMin& t : terms) {
+      t = {static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
+           static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 20))};
     }
-    add_phase_mins(acc.data(), span, q0, step, k);
-    ASSERT_EQ(acc, want) << "q0 " << q0 << " step " << step << " k " << k << " span " << span;
+    std::vector<std::uint32_t> acc(span + 1);
+    for (auto& v : acc) v = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 28));
+    std::vector<std::uint32_t> want = acc;
+    for (int i = 0; i < count; ++i) {
+      for (std::size_t r = 0; r < span; ++r) {
+        const std::uint32_t q = terms[i].q0 - static_cast<std::uint32_t>(r) * terms[i].step;
+        want[r] += std::min(q >> kUnitShift, terms[i].k);
+      }
+    }
+    add_phase_mins(acc.data(), span, terms, count);
+    ASSERT_EQ(acc, want) << "count " << count << " q0 " << terms[0].q0 << " step " << terms[0].step
+                         << " k " << terms[0].k << " span " << span;
+    const std::uint32_t q0 = terms[0].q0;
+    const std::uint32_t step = terms[0].step;
 
     // steps_outside: the steps whose phase lies above a span, in order.
     const auto in_span = static_cast<std::uint32_t>(rng());
@@ -95,7 +105,7 @@ TEST(FixedPhaseBound, BelowTheBoundAtTheExactPhaseAndClose) {
     fixed.add_to(acc.data(), span);
     for (std::size_t r = 0; r < span; ++r) {
       const double fr = phase(r);
-      const auto got = static_cast<double>(fixed.k - acc[r]);  // units of kUnit
+      const auto got = static_cast<double>(fixed.term.k - acc[r]);  // units of kUnit
       const double exact = fr > lo_cut ? (bound.top - fr) / kUnit : 0.0;
       ASSERT_LE(got, exact) << replay(x0, per, lo_cut, r);
       // Close where the phase keeps away from the cut and the top: the margins lose 2 * 2^-22,
