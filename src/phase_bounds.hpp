@@ -142,7 +142,7 @@ struct PhaseMin {
 #if defined(VELKARIN_AVX2_BOUNDS)
 // add_phase_mins below for N items at once, eight buckets at a time: integer operations, so the
 // same sums; one load and one store of acc for all N.
-template <int N>
+template <int N, bool kFresh>
 __attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(std::uint32_t* acc,
                                                                        std::size_t span,
                                                                        const PhaseMin* items) {
@@ -159,7 +159,7 @@ __attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(std::uint
   std::size_t r = 0;
   for (; r + 7 < span; r += 8) {
     auto* const at = reinterpret_cast<__m256i*>(acc + r);
-    __m256i sum = _mm256_loadu_si256(at);
+    __m256i sum = kFresh ? _mm256_setzero_si256() : _mm256_loadu_si256(at);
     for (int i = 0; i < N; ++i) {
       sum = _mm256_add_epi32(sum, _mm256_min_epu32(_mm256_srli_epi32(q[i], kUnitShift), vk[i]));
       q[i] = _mm256_sub_epi32(q[i], step8[i]);
@@ -171,27 +171,28 @@ __attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(std::uint
 #endif
 
 // acc[r] += the sum over the `count` items of min(((q0 - r * step) mod 2^32) >> kUnitShift, k),
-// for r < span; count from 1 to 4.
-inline void add_phase_mins(std::uint32_t* acc, std::size_t span, const PhaseMin* items, int count) {
+// for r < span; count from 1 to 4. With `fresh`, acc[r] = that sum instead.
+inline void add_phase_mins(std::uint32_t* acc, std::size_t span, const PhaseMin* items, int count,
+                           bool fresh = false) {
   std::size_t done = 0;
 #if defined(VELKARIN_AVX2_BOUNDS)
   if (kHasAvx2) {
-    switch (count) {
-      case 1:
-        done = add_phase_mins_avx2<1>(acc, span, items);
-        break;
-      case 2:
-        done = add_phase_mins_avx2<2>(acc, span, items);
-        break;
-      case 3:
-        done = add_phase_mins_avx2<3>(acc, span, items);
-        break;
-      default:
-        done = add_phase_mins_avx2<4>(acc, span, items);
-        break;
-    }
+    const auto kernel = [&]<bool kFresh>() {
+      switch (count) {
+        case 1:
+          return add_phase_mins_avx2<1, kFresh>(acc, span, items);
+        case 2:
+          return add_phase_mins_avx2<2, kFresh>(acc, span, items);
+        case 3:
+          return add_phase_mins_avx2<3, kFresh>(acc, span, items);
+        default:
+          return add_phase_mins_avx2<4, kFresh>(acc, span, items);
+      }
+    };
+    done = fresh ? kernel.template operator()<true>() : kernel.template operator()<false>();
   }
 #endif
+  if (fresh) std::fill(acc + done, acc + span, 0u);
   for (int i = 0; i < count; ++i) {
     std::uint32_t q = items[i].q0 - static_cast<std::uint32_t>(done) * items[i].step;
     for (std::size_t r = done; r < span; ++r) {
@@ -240,9 +241,8 @@ struct FixedPhaseBound {
 // drops, which reaches need where acc[r] <= limit(need, g).
 class FixedPhaseSum {
  public:
-  FixedPhaseSum(std::uint32_t* acc, std::size_t span) : acc_(acc), span_(span) {
-    std::fill(acc, acc + span, 0u);
-  }
+  // acc[r] for r < span is written over, not read.
+  FixedPhaseSum(std::uint32_t* acc, std::size_t span) : acc_(acc), span_(span) {}
 
   // Adds the bound for the phases frac(x0 - r * per), four items to a pass over acc; false when
   // it adds nothing.
@@ -277,8 +277,15 @@ class FixedPhaseSum {
   PhaseMin pending_[4];
   int pending_count_ = 0;
 
+  bool fresh_ = true;  // acc holds nothing of ours yet
+
   void flush() {
-    if (pending_count_ > 0) add_phase_mins(acc_, span_, pending_, pending_count_);
+    if (pending_count_ > 0) {
+      add_phase_mins(acc_, span_, pending_, pending_count_, fresh_);
+    } else if (fresh_) {
+      std::fill(acc_, acc_ + span_, 0u);
+    }
+    fresh_ = false;
     pending_count_ = 0;
   }
 };

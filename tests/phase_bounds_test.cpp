@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -31,16 +32,19 @@ TEST(PhaseKernels, MatchPlainLoops) {
     }
     std::vector<std::uint32_t> acc(span + 1);
     for (auto& v : acc) v = static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 28));
+    // Fresh: written over, not added to.
+    const bool fresh = rng() % 2 == 0;
     std::vector<std::uint32_t> want = acc;
+    if (fresh) std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(span), 0u);
     for (int i = 0; i < count; ++i) {
       for (std::size_t r = 0; r < span; ++r) {
         const std::uint32_t q = terms[i].q0 - static_cast<std::uint32_t>(r) * terms[i].step;
         want[r] += std::min(q >> kUnitShift, terms[i].k);
       }
     }
-    add_phase_mins(acc.data(), span, terms, count);
-    ASSERT_EQ(acc, want) << "count " << count << " q0 " << terms[0].q0 << " step " << terms[0].step
-                         << " k " << terms[0].k << " span " << span;
+    add_phase_mins(acc.data(), span, terms, count, fresh);
+    ASSERT_EQ(acc, want) << "fresh " << fresh << " count " << count << " q0 " << terms[0].q0
+                         << " step " << terms[0].step << " k " << terms[0].k << " span " << span;
     const std::uint32_t q0 = terms[0].q0;
     const std::uint32_t step = terms[0].step;
 
