@@ -171,7 +171,7 @@ __attribute__((target("avx2"))) inline std::size_t add_phase_mins_avx2(std::uint
 #endif
 
 // acc[r] += the sum over the `count` items of min(((q0 - r * step) mod 2^32) >> kUnitShift, k),
-// for r < span; count from 1 to 4. With `fresh`, acc[r] = that sum instead.
+// for r < span; count from 1 to 8. With `fresh`, acc[r] = that sum instead.
 inline void add_phase_mins(std::uint32_t* acc, std::size_t span, const PhaseMin* items, int count,
                            bool fresh = false) {
   std::size_t done = 0;
@@ -185,8 +185,16 @@ inline void add_phase_mins(std::uint32_t* acc, std::size_t span, const PhaseMin*
           return add_phase_mins_avx2<2, kFresh>(acc, span, items);
         case 3:
           return add_phase_mins_avx2<3, kFresh>(acc, span, items);
-        default:
+        case 4:
           return add_phase_mins_avx2<4, kFresh>(acc, span, items);
+        case 5:
+          return add_phase_mins_avx2<5, kFresh>(acc, span, items);
+        case 6:
+          return add_phase_mins_avx2<6, kFresh>(acc, span, items);
+        case 7:
+          return add_phase_mins_avx2<7, kFresh>(acc, span, items);
+        default:
+          return add_phase_mins_avx2<8, kFresh>(acc, span, items);
       }
     };
     done = fresh ? kernel.template operator()<true>() : kernel.template operator()<false>();
@@ -244,13 +252,13 @@ class FixedPhaseSum {
   // acc[r] for r < span is written over, not read.
   FixedPhaseSum(std::uint32_t* acc, std::size_t span) : acc_(acc), span_(span) {}
 
-  // Adds the bound for the phases frac(x0 - r * per), four items to a pass over acc; false when
+  // Adds the bound for the phases frac(x0 - r * per), eight items to a pass over acc; false when
   // it adds nothing.
   bool add(const PhaseBound& bound, double x0, double per) {
     FixedPhaseBound fixed;
     if (!fixed.make(bound, x0, per)) return false;
     pending_[pending_count_++] = fixed.term;
-    if (pending_count_ == 4) flush();
+    if (pending_count_ == kBatch) flush();
     k_sum_ += fixed.term.k;
     drops_ += bound.drop;
     ++items_;
@@ -274,7 +282,8 @@ class FixedPhaseSum {
   std::uint64_t k_sum_ = 0;
   double drops_ = 0.0;
   std::size_t items_ = 0;
-  PhaseMin pending_[4];
+  static constexpr int kBatch = 8;
+  PhaseMin pending_[kBatch];
   int pending_count_ = 0;
 
   bool fresh_ = true;  // acc holds nothing of ours yet

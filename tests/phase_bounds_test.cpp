@@ -23,9 +23,9 @@ TEST(PhaseKernels, MatchPlainLoops) {
   std::mt19937_64 rng(20261222);
   for (int round = 0; round < 2000; ++round) {
     const std::size_t span = rng() % 1040;
-    // One to four items in one pass.
-    const int count = 1 + static_cast<int>(rng() % 4);
-    PhaseMin terms[4];
+    // One to eight items in one pass.
+    const int count = 1 + static_cast<int>(rng() % 8);
+    PhaseMin terms[8];
     for (PhaseMin& t : terms) {
       t = {static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
            static_cast<std::uint32_t>(rng() % (std::uint32_t{1} << 20))};
