@@ -85,7 +85,7 @@ PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, doubl
       const Item& it = items_[order[l]];
       const double c = it.a * du;
       if (!(c < 1.0)) continue;
-      const double g = static_cast<double>(it.w) * lo;
+      const double g = lo;  // the first test's gain, whatever the weight
       const double x = 1.0 - c;
       mean += g * x * x / 2.0;
       var += g * g * (x * x * x / 3.0 - x * x * x * x / 4.0);
@@ -118,13 +118,12 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
   }
   const double need = delta * (1.0 + 0x1p-40);  // covers the roundings of the sum
 
-  // The items in the order of their weight times value: the heaviest add the most excess.
+  // The items in the order of their value, smallest first: the first test gives each the same
+  // gain, and a smaller value steps less inside a bucket, so that it loses less of its bound.
   std::vector<std::size_t> order(items_.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
-    return items_[l].a * static_cast<double>(items_[l].w) >
-           items_[r].a * static_cast<double>(items_[r].w);
-  });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t l, std::size_t r) { return items_[l].a < items_[r].a; });
 
   // Bucket width: an item whose phase steps by c in a bucket adds, for a phase uniform in its
   // step, (1 - c)^2 / 2 of its step's height on average. Wider buckets lose more of it to c and
