@@ -180,9 +180,9 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
            items_[i].w,
            {lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)}});
     }
-    // First the heaviest (up to kFirst), branch-free, one item at a time over the block in
-    // 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket. Their
-    // gains are at least g = b_low * (1 - 2^-50).
+    // First the smallest values (up to kFirst), branch-free, eight items to a pass over the block
+    // in 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket.
+    // Their gains are at least g = b_low * (1 - 2^-50).
     const auto span = static_cast<std::size_t>(q_end - q0);
     std::uint32_t* const acc = acc_.data();
     FixedPhaseSum fixed(acc, span);
@@ -233,7 +233,7 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
     // The second test costs about a branch per item; past about two items' worth of it per
     // bucket, bucket epochs do better.
     if (second * static_cast<std::int64_t>(items_.size()) * 10 > 21 * (q_end - q0)) {
-      // The heaviest few fall short too often: bucket epochs do better here.
+      // The first test falls short too often: bucket epochs do better here.
       const double end = boundary(q_end);
       settle(end);
       return end;

@@ -114,7 +114,7 @@ class Sweep {
   double phase_epoch(double lo, double hi, double wraps);
 
   // The bucket width, `wraps` items stepping inside one times a power of two, and the number of
-  // the heaviest items in `order` for the first test of phase buckets, that cost least per
+  // the first items in `order` for the first test of phase buckets, that cost least per
   // entry for bounds at lo to reach `need`; no items where bucket epochs are likely to do
   // better. (phase_buckets.cpp)
   PhasePlan plan_phase_buckets(const std::vector<std::size_t>& order, double wraps, double lo,
