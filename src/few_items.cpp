@@ -362,13 +362,11 @@ double Sweep::anchored_epoch(double lo, double hi) {
       // truncated, less frac(beta) * 2^32 rounded per step, stays within 2^-32 + 4096 * 2^-33 <
       // 2^-20 of frac(k * beta) over a run; the cuts are narrowed by that much.
       constexpr std::size_t kRun = 4096;
-      const auto step =
-          static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(best.beta) * 0x1p32 + 0.5));
+      const std::uint32_t step = fixed_step(best.beta);
       const auto span = static_cast<std::uint32_t>(in_top - in_bottom);
       for (std::size_t r0 = 0; r0 < block_steps; r0 += kRun) {
         const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
-        const auto p0 =
-            static_cast<std::int64_t>(frac_of(static_cast<double>(k_run) * best.beta) * 0x1p32);
+        const std::int64_t p0 = fixed_phase(static_cast<double>(k_run) * best.beta);
         const auto q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - in_bottom));
         left += steps_outside(out + left, k_run, std::min(kRun, block_steps - r0), q0, step, span);
       }

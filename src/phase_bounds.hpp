@@ -114,6 +114,16 @@ inline double frac_of(double x) {
   return x - static_cast<double>(static_cast<std::int64_t>(x));
 }
 
+// frac(x) * 2^32 truncated, for 0 <= x < 2^52: a phase in units of 2^-32, within 2^-32 of it.
+inline std::int64_t fixed_phase(double x) {
+  return static_cast<std::int64_t>(frac_of(x) * 0x1p32);
+}
+
+// frac(per) * 2^32 rounded, for 0 <= per < 2^52: a phase step in units of 2^-32, within 2^-33.
+inline std::uint32_t fixed_step(double per) {
+  return static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(per) * 0x1p32 + 0.5));
+}
+
 // One item's lower bound of its excess over its floor from its phase fr: where fr > lo_cut (the
 // item has no step where the bound is to hold), gain * (top - fr) - drop, with top = 1 - err
 // covering the phase's error; nothing elsewhere. An excess over a floor is never negative, so
@@ -234,13 +244,10 @@ struct FixedPhaseBound {
     const std::int64_t top = static_cast<std::int64_t>((bound.top - e) * 0x1p32) - 1;
     if (!(top > cut + (std::int64_t{4} << kUnitShift))) return false;
     term.k = static_cast<std::uint32_t>(((top - cut) >> kUnitShift) - 1);
-    const auto p0 = static_cast<std::int64_t>(frac_of(x0) * 0x1p32);
-    term.q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - cut));
-    term.step = static_cast<std::uint32_t>(static_cast<std::int64_t>(frac_of(per) * 0x1p32 + 0.5));
+    term.q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(fixed_phase(x0) - cut));
+    term.step = fixed_step(per);
     return true;
   }
-
-  void add_to(std::uint32_t* acc, std::size_t span) const { add_phase_mins(acc, span, &term, 1); }
 };
 
 // The first test of a run of at most kMostSpan buckets or steps: the FixedPhaseBounds of some

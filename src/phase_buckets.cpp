@@ -29,8 +29,9 @@
 namespace velkarin::detail {
 namespace {
 
-constexpr std::int64_t kPhaseBlock = 1024;  // buckets that share one set of bounds (acc_'s size)
-constexpr std::size_t kFirst = 127;         // most items in the branch-free first test
+// Buckets that share one set of bounds: a run of the first test.
+constexpr auto kPhaseBlock = static_cast<std::int64_t>(FixedPhaseBound::kMostSpan);
+constexpr std::size_t kFirst = 127;  // most items in the branch-free first test
 
 // Cycles, about, that bucket epochs take an entry in, among few items (measured): phase buckets
 // must do better.
@@ -55,8 +56,6 @@ struct Part {
 
 PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, double wraps, double lo,
                                     double need) const {
-  double b_sum = 0.0;
-  for (const Item& it : items_) b_sum += it.a;
   // The first test's bounds as random variables, for phases uniform in their steps: an item
   // whose phase steps by c inside a bucket adds g * X, X = max(0, 1 - c - U) for U uniform, of
   // mean (1 - c)^2 / 2 and second moment (1 - c)^3 / 3. Their sum falls short of need with about
@@ -76,7 +75,7 @@ PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, doubl
   PhasePlan best;
   double best_cost = 0.0;
   for (double scale = 0.125; scale <= 16.0; scale *= 2.0) {
-    const double du = scale * wraps / b_sum;
+    const double du = scale * wraps / value_sum_;
     double mean = 0.0;
     double var = 0.0;
     std::size_t items = 0;  // the fewest items past z_enough, or all of them
@@ -125,17 +124,12 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
   std::sort(order.begin(), order.end(),
             [&](std::size_t l, std::size_t r) { return items_[l].a < items_[r].a; });
 
-  // Bucket width: an item whose phase steps by c in a bucket adds, for a phase uniform in its
-  // step, (1 - c)^2 / 2 of its step's height on average. Wider buckets lose more of it to c and
-  // need more items in the first test, each costing about a step of the kernel per 8 buckets;
-  // take the width that costs least per entry, among `wraps` times a power of two.
-  double b_sum = 0.0;
-  for (const Item& it : items_) b_sum += it.a;
+  // The bucket width and the first test's items that cost least per entry.
   const PhasePlan plan = plan_phase_buckets(order, wraps, lo, need);
   // Where no width does, most buckets would go to the second test, and bucket epochs do better.
   if (plan.items == 0) return lo;
   const double du = plan.du;
-  const double entries_per_bucket = du * b_sum;
+  const double entries_per_bucket = du * value_sum_;
   const double exact_cost = exact_bucket_cost(items_.size());
   const double u_top = 1.0 / lo;
   const double u_end = 1.0 / hi;
@@ -215,14 +209,13 @@ double Sweep::phase_epoch(double lo, double hi, double wraps) {
         }
       }
       if (sum >= need) continue;
+      const double x = boundary(q);
       if (static_cast<double>(++exact) * exact_cost > most_exact) {
         // Each costs a pass over the items: past that, bucket epochs do better.
-        const double end = boundary(q);
-        settle(end);
-        return end;
+        settle(x);
+        return x;
       }
       // P3: the bucket entry by entry.
-      const double x = boundary(q);
       const double y = boundary(q + 1);
       if (!(y > x)) continue;
       if (!take_exactly(x, y)) {

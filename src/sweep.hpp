@@ -39,6 +39,7 @@
 
 #include "buckets.hpp"
 #include "item.hpp"
+#include "phase_bounds.hpp"
 #include "velkarin/exact_sum.hpp"
 #include "velkarin/test.hpp"
 
@@ -208,9 +209,9 @@ class Sweep {
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;       // where each item's ascending run starts in events_
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
-  // Per phase bucket or anchor step of a run (1024 at most): its first test's sum. Aligned to a
-  // cache line, so that the kernels' 32-byte loads and stores never split one.
-  alignas(64) std::array<std::uint32_t, 1024> acc_{};
+  // Per phase bucket or anchor step of a run: its first test's sum. Aligned to a cache line, so
+  // that the kernels' 32-byte loads and stores never split one.
+  alignas(64) std::array<std::uint32_t, FixedPhaseBound::kMostSpan> acc_{};
   std::int64_t s_stop_ = 0;  // stop 2 fires once sbor < s_stop_, for the current ans
 
   // Items whose entries are all taken: each adds w * t >= w * a to S(t) * t, as its last

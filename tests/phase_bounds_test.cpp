@@ -106,7 +106,7 @@ TEST(FixedPhaseBound, BelowTheBoundAtTheExactPhaseAndClose) {
       continue;
     }
     std::vector<std::uint32_t> acc(span, 0);
-    fixed.add_to(acc.data(), span);
+    add_phase_mins(acc.data(), span, &fixed.term, 1);
     for (std::size_t r = 0; r < span; ++r) {
       const double fr = phase(r);
       const auto got = static_cast<double>(fixed.term.k - acc[r]);  // units of kUnit
