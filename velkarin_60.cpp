@@ -1,12 +1,18 @@
 // velkarin_60: solves each test named on the command line, or with none the test
 // "velkarin.19.in" in the current directory, and prints the smallest step-length cost that the
 // threshold sweep finds, with 15 significant digits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velkarin/escape.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reference_sweep.hpp"
 #include "velkarin/solve.hpp"
@@ -51,44 +57,74 @@ int fail(std::string_view what) {
   return 1;
 }
 
-bool put(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-}
+// Standard output, written through stdio. The errno of the first write or flush that fails is
+// kept, taken right after that call, and nothing more is written: the run then fails with it.
+class Output {
+ public:
+  // `closed`: descriptor 1 was closed when the program started. It holds /dev/null now, so that
+  // no file takes it, but what is written there reaches no one: every write fails as a write to a
+  // closed descriptor does.
+  explicit Output(bool closed) : closed_(closed) {}
 
-// Flushes standard output; a failure to write anything to it is the run's failure.
-int finish(bool written, int status) {
-  if (!written || std::fflush(stdout) != 0) {
-    return fail("cannot write the result to standard output");
+  void put(std::string_view text) {
+    if (error_ != 0 || text.empty()) return;
+    if (closed_) {
+      error_ = EBADF;
+      return;
+    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed();
   }
-  return status;
-}
 
-int solve_one(const std::string& input) {
+  // Hands what is buffered to the system, so that a message on standard error written next comes
+  // after it where both streams go to one place.
+  void flush() {
+    if (error_ != 0) return;
+    errno = 0;
+    if (std::fflush(stdout) != 0) failed();
+  }
+
+  // Flushes; a failure to write any of it is the run's failure, with its reason.
+  int finish(int status) {
+    flush();
+    if (error_ == 0) return status;
+    return fail(std::string("cannot write the result to standard output: ") +
+                std::strerror(error_));
+  }
+
+ private:
+  // A stream that fails without a reason from the system still fails: as an I/O error.
+  void failed() { error_ = errno != 0 ? errno : EIO; }
+
+  bool closed_;
+  int error_ = 0;
+};
+
+int solve_one(Output& out, const std::string& input) {
   const velkarin::Solved solved = velkarin::solve_input(input, kSweep);
   if (!solved.ok) return fail(solved.text);
-  return finish(put(solved.text), 0);
+  out.put(solved.text);
+  return out.finish(0);
 }
 
 // One line per input, "NAME: RESULT", or its message on standard error; standard output is
 // flushed before each message so that the two streams, sent to one place, keep the order given.
-int solve_many(const std::vector<std::string>& inputs) {
-  bool written = true;
+int solve_many(Output& out, const std::vector<std::string>& inputs) {
   int status = 0;
   velkarin::solve_inputs(inputs, kSweep, [&](std::size_t i, const velkarin::Solved& solved) {
     if (solved.ok) {
-      const std::string_view name = inputs[i] == velkarin::kStandardInput
-                                        ? velkarin::kStandardInputName
-                                        : std::string_view(inputs[i]);
-      written = put(name) && put(": ") && put(solved.text) && written;
+      out.put(velkarin::shown_name(inputs[i]));
+      out.put(": ");
+      out.put(solved.text);
     } else {
-      written = std::fflush(stdout) == 0 && written;
+      out.flush();
       status = fail(solved.text);
     }
   });
-  return finish(written, status);
+  return out.finish(status);
 }
 
-int run(int argc, char** argv) {
+int run(Output& out, int argc, char** argv) {
   std::vector<std::string> inputs;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
@@ -98,27 +134,48 @@ int run(int argc, char** argv) {
     } else if (arg == "--") {
       options_ended = true;
     } else if (arg == "--help") {
-      return finish(put(kHelp), 0);
+      out.put(kHelp);
+      return out.finish(0);
     } else if (arg == "--version") {
-      return finish(put(kVersion), 0);
+      out.put(kVersion);
+      return out.finish(0);
     } else {
-      std::fprintf(stderr,
-                   "velkarin_60: unrecognized option '%s'; try 'velkarin_60 --help' for more "
-                   "information\n",
-                   argv[i]);
+      fail("unrecognized option '" + velkarin::escaped(arg) +
+           "'; try 'velkarin_60 --help' for more information");
       return 2;
     }
   }
-  if (inputs.empty()) return solve_one(kTestFile);
-  if (inputs.size() == 1) return solve_one(inputs.front());
-  return solve_many(inputs);
+  if (inputs.empty()) return solve_one(out, kTestFile);
+  if (inputs.size() == 1) return solve_one(out, inputs.front());
+  return solve_many(out, inputs);
+}
+
+// Descriptors 0, 1 and 2 that are closed when the program starts are opened on /dev/null, 0 for
+// reading and the others for writing, before any file is opened: open() takes the lowest free
+// descriptor, so a test opened as 0 would otherwise be what "-" reads as standard input, and one
+// opened as 1 or 2 would be where results and messages go. Returns 0, or the errno of an open
+// that failed; `stdout_closed` tells whether descriptor 1 was closed.
+int open_standard_descriptors(bool& stdout_closed) {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdout_closed = true;
+    // Every descriptor below fd is open by now, so this open takes fd.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) return errno;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    bool stdout_closed = false;
+    if (const int error = open_standard_descriptors(stdout_closed); error != 0) {
+      return fail(std::string("cannot open /dev/null for a closed standard descriptor: ") +
+                  std::strerror(error));
+    }
+    Output out(stdout_closed);
+    return run(out, argc, argv);
   } catch (const std::bad_alloc&) {
     // Each test reports its own; this is the bookkeeping's around them.
     return fail("out of memory while solving the test");

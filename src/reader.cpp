@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "velkarin/decimal.hpp"
+#include "velkarin/escape.hpp"
 
 namespace velkarin {
 namespace {
@@ -38,20 +39,10 @@ bool is_letter(char c) {
 // How much of a token a message shows; one byte more tells whether it goes on.
 constexpr std::size_t kShown = 40;
 
-// A token as it is shown in a message: quoted, non-printable bytes as \xNN, long ones cut.
+// A token as it is shown in a message: quoted, escaped, long ones cut.
 std::string quoted(std::string_view token) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < token.size() && i < kShown; ++i) {
-    const auto c = static_cast<unsigned char>(token[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  out += escaped(token.substr(0, kShown));
   if (token.size() > kShown) out += "...";
   out += '"';
   return out;
@@ -337,7 +328,7 @@ class Scanner {
 
   [[noreturn]] void fail_at(std::int64_t line, const std::string& expected,
                             const std::string& found) const {
-    throw InputError(std::string(name_) + ":" + std::to_string(line) + ": expected " + expected +
+    throw InputError(escaped(name_) + ":" + std::to_string(line) + ": expected " + expected +
                      ", found " + found);
   }
 
@@ -550,8 +541,9 @@ class FdSource final : public detail::ByteSource {
     for (;;) {
       const ssize_t got = ::read(fd_, buf, size);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) {
-        throw InputError(std::string(name_) + ": cannot read: " + std::strerror(errno));
+      const int error = errno;
+      if (error != EINTR) {
+        throw InputError(escaped(name_) + ": cannot read: " + std::strerror(error));
       }
     }
   }
@@ -577,7 +569,7 @@ Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& li
         item == 0    ? std::string("the count n")
         : item == -1 ? std::string("the rate f")
                      : "value " + std::to_string(item) + " of " + std::to_string(test.n);
-    throw InputError(std::string(name) + ":" + std::to_string(in.line()) +
+    throw InputError(escaped(name) + ":" + std::to_string(in.line()) +
                      ": out of memory while reading " + what);
   }
   return test;
@@ -597,7 +589,10 @@ Test read_test_stream(int fd, std::string_view name) {
 
 Test read_test_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;  // taken before the message's allocations can change it
+    throw InputError(escaped(path) + ": cannot open: " + std::strerror(error));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -608,12 +603,18 @@ Test read_test_file(const std::string& path) {
 std::string read_file(const std::string& path) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                              &std::fclose);
-  if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
+  if (!file) {
+    const int error = errno;
+    throw InputError(escaped(path) + ": cannot open: " + std::strerror(error));
+  }
   std::string text;
   char buf[1 << 16];
   std::size_t got = 0;
   while ((got = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, got);
-  if (std::ferror(file.get())) throw InputError(path + ": cannot read: " + std::strerror(errno));
+  if (std::ferror(file.get())) {
+    const int error = errno;
+    throw InputError(escaped(path) + ": cannot read: " + std::strerror(error));
+  }
   return text;
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "velkarin/cores.hpp"
+#include "velkarin/escape.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/result_line.hpp"
 
@@ -33,10 +35,7 @@ Solved solve(const std::string& input, Sweep sweep, bool name_sweep_failure) {
     return {false, e.what()};
   } catch (const std::bad_alloc&) {
     std::string message;
-    if (name_sweep_failure) {
-      message = from_stdin ? kStandardInputName : input;
-      message += ": ";
-    }
+    if (name_sweep_failure) message = shown_name(input) + ": ";
     return {false, message.append(kSweepOutOfMemory)};
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -44,6 +43,10 @@ Solved solve(const std::string& input, Sweep sweep, bool name_sweep_failure) {
 }
 
 }  // namespace
+
+std::string shown_name(std::string_view input) {
+  return input == kStandardInput ? std::string(kStandardInputName) : escaped(input);
+}
 
 Solved solve_input(const std::string& input, Sweep sweep) {
   return solve(input, sweep, false);
@@ -87,8 +90,7 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
     }
   };
 
-  const std::size_t threads =
-      std::max<std::size_t>(1, std::min<std::size_t>(count, std::thread::hardware_concurrency()));
+  const std::size_t threads = std::max<std::size_t>(1, std::min(count, usable_cores()));
   std::vector<std::jthread> pool;
   pool.reserve(threads);
   for (std::size_t t = 0; t < threads; ++t) {

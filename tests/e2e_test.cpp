@@ -2,12 +2,14 @@
 // output, standard error and exit status checked exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef VELKARIN_BINARY
@@ -130,9 +135,11 @@ struct Outcome {
 
 // Runs the program in `dir` with `args`, standard input read from `input`, and standard output
 // and standard error sent to files next to `dir`; `address_space` > 0 limits its virtual memory
-// to that many bytes.
+// to that many bytes. `in_child`, where set, runs in the child just before the program starts
+// (it may close or replace the descriptors, or restrict the CPUs); false from it fails the case.
 Outcome run_in(const fs::path& dir, const std::vector<std::string>& args = {},
-               std::string_view input = "", rlim_t address_space = 0) {
+               std::string_view input = "", rlim_t address_space = 0,
+               const std::function<bool()>& in_child = {}) {
   const fs::path in_path = dir.parent_path() / "stdin";
   const fs::path out_path = dir.parent_path() / "stdout";
   const fs::path err_path = dir.parent_path() / "stderr";
@@ -158,6 +165,7 @@ Outcome run_in(const fs::path& dir, const std::vector<std::string>& args = {},
     }
     signal(SIGPIPE, SIG_DFL);  // the harness ignores it for its FIFO writers
     alarm(60);                 // a program that hangs is killed and fails the case
+    if (in_child && !in_child()) _exit(127);
     execv(VELKARIN_BINARY, argv.data());
     _exit(127);
   }
@@ -373,6 +381,7 @@ TEST(EndToEnd, OutOfMemoryIsReported) {
   for (int i = 0; i < kValues; ++i) big += "1\n";
   std::ofstream(dir / kTestFile, std::ios::binary) << big;
   std::ofstream(dir / "big.in", std::ios::binary) << big;
+  std::ofstream(dir / "b\x1b[Kig.in", std::ios::binary) << big;
   std::ofstream(dir / "good.in", std::ios::binary) << "2 10\n150 230\n";
 
   const OutOfMemoryCase cases[] = {
@@ -385,6 +394,11 @@ TEST(EndToEnd, OutOfMemoryIsReported) {
        true,
        "good.in: 0.45\n",
        "velkarin_60: (standard input):"},
+      {"several, a name with an escape sequence",
+       {"good.in", "b\x1b[Kig.in"},
+       false,
+       "good.in: 0.45\n",
+       "velkarin_60: b\\x1b[Kig.in:"},
   };
   for (const OutOfMemoryCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -607,6 +621,359 @@ TEST(EndToEnd, SeveralFilesGiveTheLinesOfEachAlone) {
   EXPECT_EQ(together.status, 1);
   EXPECT_EQ(together.out, expected_out);
   EXPECT_EQ(together.err, expected_err);
+}
+
+// What the child does before the program starts: close these descriptors.
+std::function<bool()> closing(std::vector<int> fds) {
+  return [fds] {
+    for (const int fd : fds) close(fd);
+    return true;
+  };
+}
+
+constexpr std::string_view kStdinEmpty =
+    "velkarin_60: (standard input):1: expected the count n (a whole number), found end of file\n";
+
+constexpr std::string_view kStdoutClosed =
+    "velkarin_60: cannot write the result to standard output: Bad file descriptor\n";
+
+// Started with descriptors 0, 1 or 2 closed: they hold /dev/null before any file is opened, so no
+// test file takes one of them. Standard input reads as empty, a closed standard output fails the
+// run as soon as there is something to write to it, and a closed standard error drops the
+// messages. The first case was a race before: the file opened as descriptor 0 was read by "-",
+// by whichever worker came first; it runs many times.
+TEST(EndToEnd, ClosedStandardDescriptors) {
+  const struct {
+    std::string_view what;
+    std::vector<int> closed;
+    std::vector<std::string> args;
+    int runs;
+    int status;
+    std::string_view out;
+    std::string_view err;
+  } cases[] = {
+      {"standard input: \"-\" finds it empty, the file after it is solved",
+       {STDIN_FILENO},
+       {"-", "good.in"},
+       20,
+       1,
+       "good.in: 0.45\n",
+       kStdinEmpty},
+      {"standard input, \"-\" after the file",
+       {STDIN_FILENO},
+       {"good.in", "-", "other.in"},
+       5,
+       1,
+       "good.in: 0.45\nother.in: 1.5\n",
+       kStdinEmpty},
+      {"standard input, \"-\" alone", {STDIN_FILENO}, {"-"}, 1, 1, "", kStdinEmpty},
+      {"standard output: a result", {STDOUT_FILENO}, {"good.in"}, 1, 1, "", kStdoutClosed},
+      {"standard output: several results",
+       {STDOUT_FILENO},
+       {"good.in", "bad.in", "other.in"},
+       5,
+       1,
+       "",
+       std::string_view("velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"
+                        "velkarin_60: cannot write the result to standard output: Bad file "
+                        "descriptor\n")},
+      {"standard output: nothing to write, only messages",
+       {STDOUT_FILENO},
+       {"bad.in", "missing.in"},
+       1,
+       1,
+       "",
+       "velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"
+       "velkarin_60: missing.in: cannot open: No such file or directory\n"},
+      {"standard output: --help", {STDOUT_FILENO}, {"--help"}, 1, 1, "", kStdoutClosed},
+      {"standard output: --version", {STDOUT_FILENO}, {"--version"}, 1, 1, "", kStdoutClosed},
+      {"standard error: the results still come out",
+       {STDERR_FILENO},
+       {"bad.in", "good.in"},
+       5,
+       1,
+       "good.in: 0.45\n",
+       ""},
+      {"all three", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, {"-", "good.in"}, 5, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    SCOPED_TRACE(std::string(c.what) + ": velkarin_60" + args);
+    const RunDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const TestFile& file : kArgumentFiles) dir.write(file.name, file.content);
+    for (int k = 0; k < c.runs; ++k) {
+      SCOPED_TRACE("run " + std::to_string(k + 1) + " of " + std::to_string(c.runs));
+      const Outcome run = run_in(dir.run(), c.args, kStdin, 0, closing(c.closed));
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out) << "standard output";
+      EXPECT_EQ(run.err, c.err) << "standard error";
+      // The test files are as they were: nothing was written into one.
+      for (const TestFile& file : kArgumentFiles) {
+        EXPECT_EQ(slurp(dir.run() / file.name), file.content) << file.name;
+      }
+    }
+  }
+}
+
+// Standard output on /dev/full: every write fails, and the message gives the system's reason,
+// whatever was being written.
+TEST(EndToEnd, WriteFailuresGiveTheirReason) {
+  ASSERT_TRUE(fs::exists("/dev/full"));
+  constexpr std::string_view kFull =
+      "velkarin_60: cannot write the result to standard output: No space left on device\n";
+  const struct {
+    std::string_view what;
+    std::vector<std::string> args;
+    std::string_view err;
+  } cases[] = {
+      {"no arguments", {}, kFull},
+      {"one file", {"good.in"}, kFull},
+      {"standard input", {"-"}, kFull},
+      {"several files", {"good.in", "-", "other.in"}, kFull},
+      {"several, one failing",
+       {"good.in", "bad.in"},
+       std::string_view("velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"
+                        "velkarin_60: cannot write the result to standard output: No space left "
+                        "on device\n")},
+      {"--help", {"--help"}, kFull},
+      {"--version", {"--version"}, kFull},
+  };
+  const auto full_stdout = [] {
+    const int fd = open("/dev/full", O_WRONLY);
+    return fd > STDERR_FILENO && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && close(fd) == 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const TestFile& file : kArgumentFiles) dir.write(file.name, file.content);
+    const Outcome run = run_in(dir.run(), c.args, kStdin, 0, full_stdout);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "") << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+  }
+}
+
+// Names and options are shown escaped wherever they appear, in result lines and in messages: a
+// name can neither forge a line nor split one, and an ordinary one is shown as it is.
+TEST(EndToEnd, NamesAndOptionsAreShownEscaped) {
+  constexpr std::string_view kGood = "2 10\n150 230\n";
+  constexpr std::string_view kBad = "1 10 0x96";
+  const struct {
+    std::string_view what;
+    std::vector<std::pair<std::string, std::string_view>> files;  // name, content
+    std::vector<std::string> args;
+    int status;
+    std::string_view out;
+    std::string_view err;
+  } cases[] = {
+      {"a CR and an escape sequence forge no line",
+       {{"x\rgood.in: 0.45\x1b[K", kGood}},
+       {"good.in", "x\rgood.in: 0.45\x1b[K"},
+       0,
+       "good.in: 0.45\nx\\x0dgood.in: 0.45\\x1b[K: 0.45\n",
+       ""},
+      {"a line end in a name keeps one line to the file",
+       {{"one\ntwo.in", kGood}},
+       {"one\ntwo.in", "good.in"},
+       0,
+       "one\\x0atwo.in: 0.45\ngood.in: 0.45\n",
+       ""},
+      {"every other control byte, DEL, bytes from 0x80 up, the quote and the backslash",
+       {{"\x01\t\x1f\x7f caf\xc3\xa9 \"q\" b\\s.in", kGood}},
+       {"\x01\t\x1f\x7f caf\xc3\xa9 \"q\" b\\s.in", "good.in"},
+       0,
+       "\\x01\\x09\\x1f\\x7f caf\\xc3\\xa9 \\x22q\\x22 b\\x5cs.in: 0.45\ngood.in: 0.45\n",
+       ""},
+      {"ordinary names stay as they are",
+       {{"sub-dir/my file_2.in", kGood}},
+       {"sub-dir/my file_2.in", "./good.in"},
+       0,
+       "sub-dir/my file_2.in: 0.45\n./good.in: 0.45\n",
+       ""},
+      {"a bad file, alone",
+       {{"b\x1b[2Jad\r.in", kBad}},
+       {"b\x1b[2Jad\r.in"},
+       1,
+       "",
+       "velkarin_60: b\\x1b[2Jad\\x0d.in:1: expected a value, found \"0x96\"\n"},
+      {"a bad file among several",
+       {{"b\x1b[2Jad\n.in", kBad}},
+       {"good.in", "b\x1b[2Jad\n.in"},
+       1,
+       "good.in: 0.45\n",
+       "velkarin_60: b\\x1b[2Jad\\x0a.in:1: expected a value, found \"0x96\"\n"},
+      {"a missing file",
+       {},
+       {"miss\ting\n.in"},
+       1,
+       "",
+       "velkarin_60: miss\\x09ing\\x0a.in: cannot open: No such file or directory\n"},
+      {"a directory",
+       {},
+       {"good.in", "\x1b]0;title\x07/"},
+       1,
+       "good.in: 0.45\n",
+       "velkarin_60: \\x1b]0;title\\x07/: cannot read: Is a directory\n"},
+      {"an unknown option",
+       {},
+       {"--\x1b[31mx\r"},
+       2,
+       "",
+       "velkarin_60: unrecognized option '--\\x1b[31mx\\x0d'; try 'velkarin_60 --help' for more "
+       "information\n"},
+      {"an unknown short option",
+       {},
+       {"good.in", "-\n"},
+       2,
+       "",
+       "velkarin_60: unrecognized option '-\\x0a'; try 'velkarin_60 --help' for more "
+       "information\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunDir dir;
+    ASSERT_TRUE(dir.ok());
+    dir.write("good.in", kGood);
+    fs::create_directory(dir.run() / "sub-dir");
+    fs::create_directory(dir.run() / "\x1b]0;title\x07");
+    for (const auto& [name, content] : c.files) dir.write(name, content);
+    const Outcome run = run_in(dir.run(), c.args, kStdin);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+  }
+}
+
+// Out of memory in the sweep, not in the reading: a million distinct values, each of count 2,
+// take 8 MB as they are read, well within the 48 MiB of address space that the program gets,
+// but grouping them takes 32 bytes an item more, past it. With several files the message names
+// the input, standard input as "(standard input)", escaped like every name.
+TEST(EndToEnd, OutOfMemoryInTheSweepIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's runtime does not start within the limit";
+#else
+  ASSERT_TRUE(fs::exists(VELKARIN_BINARY)) << VELKARIN_BINARY;
+  const RunDir dir;
+  ASSERT_TRUE(dir.ok());
+  constexpr int kValues = 1000000;
+  std::string big = std::to_string(kValues) + " 1\n";
+  for (int k = 1; k <= kValues; ++k) {
+    const std::string thousandths = std::to_string(1000 + k % 1000);
+    big += std::to_string(1000 + k / 1000) + "." + thousandths.substr(1) + "\n";
+  }
+  dir.write("big.in", big);
+  dir.write("b\rig.in", big);
+  dir.write("good.in", "2 10\n150 230\n");
+  constexpr std::string_view kAlone = "velkarin_60: out of memory while solving the test\n";
+  const struct {
+    std::string_view what;
+    std::vector<std::string> args;
+    bool big_on_stdin;
+    std::string_view out;
+    std::string_view err;
+  } cases[] = {
+      {"one file", {"big.in"}, false, "", kAlone},
+      {"standard input", {"-"}, true, "", kAlone},
+      {"several files",
+       {"good.in", "big.in"},
+       false,
+       "good.in: 0.45\n",
+       "velkarin_60: big.in: out of memory while solving the test\n"},
+      {"several, standard input",
+       {"good.in", "-"},
+       true,
+       "good.in: 0.45\n",
+       "velkarin_60: (standard input): out of memory while solving the test\n"},
+      {"several, a name with a CR",
+       {"b\rig.in", "good.in"},
+       false,
+       "good.in: 0.45\n",
+       "velkarin_60: b\\x0dig.in: out of memory while solving the test\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run =
+        run_in(dir.run(), c.args, c.big_on_stdin ? std::string_view(big) : "", 48 * kMiB);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+  }
+  // Without the limit the same test is solved: what ran out above was memory.
+  const Outcome unlimited = run_in(dir.run(), {"good.in", "-"}, big);
+  EXPECT_EQ(unlimited.status, 0);
+  EXPECT_EQ(unlimited.out, "good.in: 0.45\n(standard input): 2000000\n");
+#endif
+}
+
+// Opens the FIFO at `path` for writing once a reader has opened it, without blocking; -1 once
+// `stop` is set, or when `patience` runs out first.
+int open_when_read(const fs::path& path, const std::atomic<bool>& stop,
+                   std::chrono::milliseconds patience = std::chrono::minutes(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!stop && std::chrono::steady_clock::now() < deadline) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENXIO) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+// Several files under an affinity mask of one CPU, as under taskset -c 0, are solved one at a
+// time. The first is a FIFO that sends nothing until the test lets it: while it holds the one
+// worker, the second FIFO must find no reader. A correct run never opens it early, however slow
+// the machine; one that solved two at once would open it within the wait.
+TEST(EndToEnd, OneCpuSolvesOneFileAtATime) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const RunDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("good.in", "2 10\n150 230\n");
+  ASSERT_EQ(mkfifo((dir.run() / "first.in").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkfifo((dir.run() / "second.in").c_str(), 0600), 0) << std::strerror(errno);
+
+  // One CPU of the mask that this process has: the one it runs on now.
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0) << std::strerror(errno);
+  const auto cpus = static_cast<std::size_t>(cpu) + 1;
+  const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> one(CPU_ALLOC(cpus),
+                                                             [](cpu_set_t* s) { CPU_FREE(s); });
+  ASSERT_TRUE(one);
+  const std::size_t size = CPU_ALLOC_SIZE(cpus);
+  CPU_ZERO_S(size, one.get());
+  CPU_SET_S(static_cast<std::size_t>(cpu), size, one.get());
+
+  std::atomic<bool> ended = false;
+  bool second_opened_early = false;
+  bool first_opened = false;
+  std::thread writer([&] {
+    const auto send = [](int fd, std::string_view text) {
+      if (fd < 0) return false;
+      const bool sent = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      close(fd);
+      return sent;
+    };
+    const int first = open_when_read(dir.run() / "first.in", ended);
+    first_opened = first >= 0;
+    if (!first_opened) return;
+    const int early =
+        open_when_read(dir.run() / "second.in", ended, std::chrono::milliseconds(300));
+    second_opened_early = early >= 0;
+    if (early >= 0) close(early);
+    send(first, "2 10\n150 230\n");
+    send(open_when_read(dir.run() / "second.in", ended), "1 2 1500\n");
+  });
+  const Outcome run = run_in(dir.run(), {"first.in", "second.in", "good.in"}, "", 0,
+                             [&] { return sched_setaffinity(0, size, one.get()) == 0; });
+  ended = true;
+  writer.join();
+  EXPECT_TRUE(first_opened);
+  EXPECT_FALSE(second_opened_early) << "two files were solved at once";
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "first.in: 0.45\nsecond.in: 1.5\ngood.in: 0.45\n") << "standard output";
+  EXPECT_EQ(run.err, "") << "standard error";
 }
 
 }  // namespace

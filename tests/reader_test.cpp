@@ -2,7 +2,9 @@
 // accepts.
 #include "velkarin/reader.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -492,6 +494,60 @@ TEST(Reader, OutOfMemoryNamesWhatWasBeingRead) {
                 return velkarin::detail::read_test(source, kName, velkarin::detail::ReaderLimits{});
               }),
               c.message);
+  }
+}
+
+// Every message names the input as escaped() shows it, whichever way the reading failed: an
+// ordinary name byte for byte, one with control bytes with none of them raw.
+TEST(Reader, NamesTheInputEscaped) {
+  const struct {
+    std::string_view what;
+    std::function<velkarin::Test(const std::string&)> read;
+    std::string_view before;   // the message before the name
+    std::string_view message;  // after it
+  } kWays[] = {
+      {"a token refused",
+       [](const std::string& name) { return velkarin::read_test("1 10 0x96", name); }, "",
+       ":1: expected a value, found \"0x96\""},
+      {"out of memory",
+       [](const std::string& name) {
+         ExhaustedSource source("3 10\n150\n");
+         return velkarin::detail::read_test(source, name, velkarin::detail::ReaderLimits{});
+       },
+       "", ":2: out of memory while reading value 2 of 3"},
+      {"a file that cannot be opened",
+       [](const std::string& name) { return velkarin::read_test_file("/nonexistent/" + name); },
+       "/nonexistent/", ": cannot open: No such file or directory"},
+      {"a stream that cannot be read",
+       [](const std::string& name) {
+         const struct Directory {
+           int fd = open("/", O_RDONLY | O_CLOEXEC);
+           ~Directory() { close(fd); }
+         } directory;
+         return velkarin::read_test_stream(directory.fd, name);
+       },
+       "", ": cannot read: Is a directory"},
+      {"a small file that cannot be opened",
+       [](const std::string& name) {
+         velkarin::read_file("/nonexistent/" + name);
+         return velkarin::Test{};
+       },
+       "/nonexistent/", ": cannot open: No such file or directory"},
+  };
+  const struct {
+    std::string name;
+    std::string_view shown;
+  } kNames[] = {
+      {"dir/sub-dir/my file_2.in", "dir/sub-dir/my file_2.in"},
+      {"x\rgood.in: 0.45\x1b[K\nnext\x7f\xc3\xa9\"",
+       "x\\x0dgood.in: 0.45\\x1b[K\\x0anext\\x7f\\xc3\\xa9\\x22"},
+  };
+  for (const auto& way : kWays) {
+    for (const auto& name : kNames) {
+      SCOPED_TRACE(std::string(way.what) + ": " + std::string(name.shown));
+      const std::string got = outcome([&] { return way.read(name.name); });
+      EXPECT_EQ(got, std::string(way.before) + std::string(name.shown) + std::string(way.message));
+    }
   }
 }
 

@@ -3,13 +3,17 @@
 #include "velkarin/solve.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velkarin/reference_sweep.hpp"
@@ -17,6 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A set of CPUs large enough for any machine this runs on.
+constexpr std::size_t kSetCpus = std::size_t{1} << 16;
 
 double out_of_memory(velkarin::Test&&) {
   throw std::bad_alloc();
@@ -100,6 +107,62 @@ TEST(Solve, OneInputAndSeveral) {
       EXPECT_EQ(solved.text, expand(c.together[i].text, inputs[i]));
     });
     EXPECT_EQ(emitted, inputs.size());
+  }
+}
+
+// Sweeps at work right now, and the most there have been at once.
+std::atomic<int> g_sweeping{0};
+std::atomic<int> g_most_sweeping{0};
+
+// The reference sweep, counted, and held long enough for the pool's other threads, if any, to
+// start theirs meanwhile.
+double counted_sweep(velkarin::Test&& test) {
+  const int now = ++g_sweeping;
+  for (int most = g_most_sweeping;
+       now > most && !g_most_sweeping.compare_exchange_weak(most, now);) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  --g_sweeping;
+  return velkarin::reference_sweep(test);
+}
+
+// Called from a thread restricted to k CPUs, as under taskset, solve_inputs sweeps at most k
+// tests at once, one at a time on one CPU, and still hands back every result in order.
+TEST(Solve, SeveralInputsTakeNoMoreThreadsThanUsableCpus) {
+  const Files files;
+  ASSERT_TRUE(files.ok());
+  const std::vector<std::string> inputs(8, files.path("good.in"));
+  cpu_set_t* const all = CPU_ALLOC(kSetCpus);
+  ASSERT_NE(all, nullptr);
+  const std::size_t size = CPU_ALLOC_SIZE(kSetCpus);
+  ASSERT_EQ(sched_getaffinity(0, size, all), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < kSetCpus; ++cpu) {
+    if (CPU_ISSET_S(cpu, size, all)) cpus.push_back(cpu);
+  }
+  CPU_FREE(all);
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+    if (k > cpus.size()) continue;
+    SCOPED_TRACE("on " + std::to_string(k) + " CPUs");
+    g_most_sweeping = 0;
+    bool restricted = false;
+    std::vector<std::string> texts;
+    std::thread([&] {
+      cpu_set_t* const some = CPU_ALLOC(kSetCpus);
+      if (some == nullptr) return;
+      CPU_ZERO_S(size, some);
+      for (std::size_t i = 0; i < k; ++i) CPU_SET_S(cpus[i], size, some);
+      restricted = sched_setaffinity(0, size, some) == 0;
+      CPU_FREE(some);
+      if (!restricted) return;
+      velkarin::solve_inputs(
+          inputs, &counted_sweep,
+          [&](std::size_t, const velkarin::Solved& solved) { texts.push_back(solved.text); });
+    }).join();
+    ASSERT_TRUE(restricted);
+    EXPECT_EQ(texts, std::vector<std::string>(inputs.size(), "0.45\n"));
+    EXPECT_GE(g_most_sweeping, 1);
+    EXPECT_LE(g_most_sweeping, static_cast<int>(k));
   }
 }
 

@@ -20,6 +20,10 @@ using Sweep = double (*)(Test&&);
 inline constexpr std::string_view kStandardInput = "-";
 inline constexpr std::string_view kStandardInputName = "(standard input)";
 
+// How messages and the prefix of the result line name `input`: kStandardInputName for "-",
+// else the name escaped as escaped() shows it, so that it cannot break the line it is on.
+std::string shown_name(std::string_view input);
+
 struct Solved {
   bool ok = false;
   // ok: the result line, line end included. Otherwise the one-line message, "<name>[:<line>]:
@@ -32,10 +36,11 @@ struct Solved {
 // back as a message; out of memory in the sweep is "out of memory while solving the test".
 Solved solve_input(const std::string& input, Sweep sweep);
 
-// Solves every input on min(inputs, cores) threads, at least one, so that no more tests are in
-// memory at once than there are cores. Calls emit(i, solved) on the calling thread for i = 0, 1,
-// ... in order, each as soon as input i and all before it are solved; here out of memory in the
-// sweep is named like every other message, "<name>: out of memory while solving the test".
+// Solves every input on min(inputs, usable_cores()) threads, at least one, so that no more tests
+// are in memory at once than there are CPUs that the process may run on. Calls emit(i, solved) on
+// the calling thread for i = 0, 1, ... in order, each as soon as input i and all before it are
+// solved; here out of memory in the sweep is named like every other message, "<name>: out of
+// memory while solving the test", with the name as shown_name() gives it.
 // Inputs named "-" read standard input one after another, in the order given: each starts where
 // the chunks that the one before it took end (the reader takes them 64 KiB at a time and stops
 // after the n-th value's chunk).

@@ -1,0 +1,141 @@
+#include "velkarin/cores.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <thread>
+
+namespace velkarin {
+namespace {
+
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
+
+// The text of the small file at `path`; none where it cannot be opened or read.
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// A whole number in decimal digits alone, that fits in 64 bits.
+std::optional<std::uint64_t> parse_whole(std::string_view digits) {
+  std::uint64_t value = 0;
+  const char* const end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t affinity_cores() noexcept {
+  // The kernel refuses a set smaller than its own mask with EINVAL: double the set until it fits,
+  // up to 2^22 CPUs, far past any machine's.
+  for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 22); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus),
+                                                               [](cpu_set_t* s) { CPU_FREE(s); });
+    if (!set) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    if (sched_getaffinity(0, size, set.get()) == 0) {
+      return static_cast<std::size_t>(CPU_COUNT_S(size, set.get()));
+    }
+    if (errno != EINVAL) return 0;
+  }
+  return 0;
+}
+
+std::optional<std::size_t> cpu_max_cores(std::string_view text) {
+  // Two fields, separated and ended by blanks: the kernel writes "QUOTA PERIOD\n".
+  std::string_view fields[2];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (is_blank(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && !is_blank(text[j])) ++j;
+    if (count == 2) return std::nullopt;
+    fields[count++] = text.substr(i, j - i);
+    i = j;
+  }
+  if (count != 2) return std::nullopt;
+  const std::optional<std::uint64_t> period = parse_whole(fields[1]);
+  if (!period || *period == 0) return std::nullopt;
+  if (fields[0] == "max") return std::nullopt;
+  const std::optional<std::uint64_t> quota = parse_whole(fields[0]);
+  if (!quota) return std::nullopt;
+  const std::uint64_t cpus = *quota / *period + (*quota % *period != 0 ? 1 : 0);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(cpus, 1));
+}
+
+std::optional<std::string> cgroup_v2_path(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.starts_with("0::")) continue;
+    line.remove_prefix(3);
+    if (!line.starts_with('/')) return std::nullopt;
+    // Every part of the path, between slashes, must go down the hierarchy.
+    for (std::size_t i = 0; i <= line.size();) {
+      const std::size_t slash = std::min(line.find('/', i), line.size());
+      if (line.substr(i, slash - i) == "..") return std::nullopt;
+      i = slash + 1;
+    }
+    return std::string(line);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_view path) {
+  std::optional<std::size_t> fewest;
+  // From the cgroup itself up to the root, "" standing for the root.
+  for (;;) {
+    while (path.ends_with('/')) path.remove_suffix(1);
+    if (const auto text = read_small_file(root + std::string(path) + "/cpu.max")) {
+      if (const auto cores = cpu_max_cores(*text)) {
+        fewest = std::min(fewest.value_or(*cores), *cores);
+      }
+    }
+    if (path.empty()) return fewest;
+    const std::size_t slash = path.rfind('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  }
+}
+
+}  // namespace detail
+
+std::size_t usable_cores() noexcept {
+  std::size_t cores = detail::affinity_cores();
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  try {
+    if (const auto text = read_small_file("/proc/self/cgroup")) {
+      if (const auto path = detail::cgroup_v2_path(*text)) {
+        if (const auto quota = detail::cgroup_cores(kCgroupRoot, *path)) {
+          cores = cores == 0 ? *quota : std::min(cores, *quota);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Without room to read the quota, the mask alone decides.
+  }
+  return std::max<std::size_t>(cores, 1);
+}
+
+}  // namespace velkarin
