@@ -307,10 +307,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
 }  // namespace
 
 SweepOutcome fast_sweep_outcome(Test&& test, const FastSweepOptions& options) {
+  if (!detail::in_normal_range(test.f)) return reference_sweep_outcome(test);
   return sweep_values(std::move(test.a), test.f, options);
 }
 
 SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options) {
+  if (!detail::in_normal_range(test.f)) return reference_sweep_outcome(test);
   return sweep_values(test.a, test.f, options);
 }
 

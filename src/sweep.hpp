@@ -8,6 +8,19 @@
 // range is proven harmless, in buckets where many items share it, or anchored on one item's
 // thresholds where there are few.
 //
+// Fact 0, the range. The engine runs only where f <= 2^900 (in_normal_range); the reference
+// takes every other test. A threshold taken lies in [fl(a / (c - 1)), f] with c - 1 < fl(a * f),
+// so it is above 1 / (f (1 + 2^-53)) and at most f: once any is taken, f >= 1 - 2^-53, the
+// values of the items that take them lie in (2^-901, 2^53], the thresholds in (2^-901, 2^900]
+// and their reciprocals below 2^901. sbor stays in [1, 2^53], so every candidate fl(sbor * t)
+// lies below 2^953 and ans above 2^-901, and every fl(ans / s) above 2^-954. Each such result is
+// a normal double at least 2^60 from both ends of the range, and its rounding error is at most
+// 2^-53 of it. Every bound of the engine that counts a rounding error relative to a result (the
+// facts below, the floors and sixteenths of few_items.cpp, the phase bounds, the bucket
+// placement, next_below) assumes this. It fails for a subnormal threshold, whose error is up to
+// 2^-1075 however small the threshold is (f above 2^1021 makes them), and near 2^1024, where a
+// product may overflow.
+//
 // Facts every way stands on (x, y, x', y' positive doubles; fl is round-to-nearest):
 // 1. Rounding is monotone: x <= x' and y <= y' give fl(x * y) <= fl(x' * y'), and likewise
 //    fl(x / y') <= fl(x' / y). Each operation's exact result is monotone in its operands and
@@ -51,6 +64,13 @@ struct Event {
   std::int64_t w;
   std::size_t bucket;
 };
+
+// The largest rate for which the engine's bounds hold (fact 0).
+inline constexpr double kMostEngineRate = 0x1p900;
+
+inline bool in_normal_range(double f) {
+  return f <= kMostEngineRate;
+}
 
 // The sixteenth of a binade that holds t > 0: [2^e * mantissa, top).
 struct Sixteenth {

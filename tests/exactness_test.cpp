@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -326,6 +327,118 @@ TEST(Exactness, FewItemsLargeCounts) {
     EXPECT_TRUE(
         same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
         << "seed " << kSeed << ", test " << i << ", " << kShapes[shape];
+  }
+}
+
+// Every option set above.
+const std::initializer_list<FastSweepOptions> kAllOptions = {
+    FastSweepOptions{}, kTiny, kSmall, kManyBuckets, kBucketsOnly, kFewTiny, kFewSmall};
+
+// x moved by `ulps` steps to the next double up (or down, where negative).
+double nudged(double x, int ulps) {
+  const double to = ulps < 0 ? 0.0 : std::numeric_limits<double>::infinity();
+  for (int i = 0; i < std::abs(ulps); ++i) x = std::nextafter(x, to);
+  return x;
+}
+
+// Rates near the top of the range of doubles, where the thresholds a / m fall below 2^-1022 and
+// are rounded to a fixed grid instead of to 53 bits, and around 2^900, the largest rate whose
+// thresholds the engine takes itself. One to a few hundred items of 1 to a few thousand steps
+// each, with equal values and exact multiples among them.
+class TopOfRangeTests : Draws {
+ public:
+  explicit TopOfRangeTests(std::uint64_t seed) : Draws(seed) {}
+
+  std::pair<double, std::vector<double>> next(double budget) {
+    double f = 0.0;
+    switch (below(4)) {
+      case 0:  // anywhere from 10^307 up to the largest double
+        f = std::exp(uniform(std::log(1e307), std::log(std::numeric_limits<double>::max())));
+        break;
+      case 1:  // the last binades, where thresholds are subnormal
+        f = std::ldexp(uniform(1.0, 2.0), 1020 + static_cast<int>(below(4)));
+        break;
+      case 2:  // around 2^900, on both sides
+        f = std::ldexp(uniform(1.0, 2.0), 898 + static_cast<int>(below(4)));
+        break;
+      default: {  // the edges themselves
+        static constexpr double kEdges[] = {0x1p900, 0x1p1021, 0x1p1022, 0x1p1023};
+        f = nudged(kEdges[below(std::size(kEdges))], static_cast<int>(below(5)) - 2);
+        if (below(4) == 0) f = std::numeric_limits<double>::max();
+        break;
+      }
+    }
+    const std::size_t n = below(5) == 0 ? 7 + below(294) : 1 + below(6);
+    const double most = std::min(3000.0, budget / static_cast<double>(n));
+    const auto steps = [&] { return std::exp(uniform(0.0, std::log(most))); };
+    // The file's value for a value of x steps of 1 / f.
+    const auto value = [&](double x) { return 1000.0 * x / f; };
+    std::vector<double> values;
+    switch (below(3)) {
+      case 0:  // any values
+        for (std::size_t i = 0; i < n; ++i) values.push_back(value(steps()));
+        break;
+      case 1: {  // a few values, repeated
+        const double pool[3] = {value(steps()), value(steps()), value(steps())};
+        for (std::size_t i = 0; i < n; ++i) values.push_back(pool[below(3)]);
+        break;
+      }
+      default: {  // exact multiples k * b of one value
+        const double b = value(std::max(1.0, steps() / static_cast<double>(n)));
+        for (std::size_t i = 0; i < n; ++i) {
+          values.push_back(b * static_cast<double>(1 + below(n)));
+        }
+        break;
+      }
+    }
+    return {f, values};
+  }
+};
+
+TEST(Exactness, RatesNearTheTopOfTheRange) {
+  constexpr std::uint64_t kSeed = 20261223;
+  TopOfRangeTests gen(kSeed);
+  for (int i = 0; i < 400; ++i) {
+    const auto [f, values] = gen.next(20000.0);
+    ASSERT_TRUE(same_as_reference(f, values, kAllOptions)) << "seed " << kSeed << ", test " << i;
+  }
+}
+
+// Few items with large counts whose values are multiples of one base g, some a few ulps off,
+// with f within a few ulps of g. At t = g every item has a threshold and S(g) * g meets the sum
+// of the values, so ans comes down to the items' floors while ans / sbor is within a rounding of
+// f: the sweep ends by count, or by stop 2 beside the last thresholds at or below f.
+class StopBesideTheFloorsTests : Draws {
+ public:
+  explicit StopBesideTheFloorsTests(std::uint64_t seed) : Draws(seed) {}
+
+  std::pair<double, std::vector<double>> next(double budget) {
+    static constexpr double kBases[] = {3, 1.5, 2.5, 0.75, 7, 1.25, 0.5, 2};
+    double g = kBases[below(std::size(kBases))];
+    if (below(3) == 0) g = std::round(uniform(0.5, 8.0) * 1000.0) / 1000.0;
+    const std::size_t n = 1 + below(6);
+    // About budget thresholds in all: an item k * g has about k * g * g of them.
+    const double k_most = std::max(2.0, budget / (static_cast<double>(n) * g * g));
+    std::vector<double> values;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double k = std::floor(uniform(0.5 * k_most, k_most));
+      double v = k * g * 1000.0;
+      if (below(3) == 0) v = nudged(v, static_cast<int>(below(5)) - 2);
+      values.push_back(v);
+    }
+    if (below(4) == 0 && n > 1) values[1] = values[0];  // equal values too
+    return {nudged(g, static_cast<int>(below(7)) - 3), values};
+  }
+};
+
+TEST(Exactness, StopBesideTheFloors) {
+  constexpr std::uint64_t kSeed = 20261225;
+  StopBesideTheFloorsTests gen(kSeed);
+  for (int i = 0; i < 60; ++i) {
+    const auto [f, values] = gen.next(300000.0);
+    EXPECT_TRUE(
+        same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
+        << "seed " << kSeed << ", test " << i;
   }
 }
 

@@ -43,6 +43,14 @@ const Row kRows[] = {
     {"down to count 1", "1 2 1500", 1.5, 2},
     {"a quarter million thresholds", "2 100000 1000 1500", 2.4999999999999996, 249998},
     {"equal items among others, many thresholds", "5 40000 1000 1000 2500 700 3300", 8.5, 339995},
+    {"the last item left decides stop 2", "2 1.3 1299 2600", 0x1.1555555555556p+2, 3},
+    {"ans / f above 2^20: stop 2 is found by its own search", "1 2 4194304300.7",
+     0x1.00000133eab36p+22, 6291456},
+    {"few items with large counts, ended by stop 2 at ans / sbor within a rounding of f",
+     "4 3.0000000000000009 144972000 159846000.00000006 159846000.00000006 142371000.00000003",
+     0x1.2867600000002p+19, 1618764},
+    {"subnormal thresholds: f near the top of the range", "1 1e308 9.834049919713256e-303",
+     0x1.b9f710d7242c2p-1014, 983},
 };
 
 TEST(Sweep, FinalAnsAndThresholdsTaken) {
