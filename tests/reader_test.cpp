@@ -97,6 +97,7 @@ const Refused kRefused[] = {
     {"2\r\n10\r\n\r\n150\r\nabc", "velkarin.19.in:5: expected a value, found \"abc\""},
     {"2\n\r10 150\r\r\nabc", "velkarin.19.in:5: expected a value, found \"abc\""},
     {"2 10\r\r150", "velkarin.19.in:3: expected a value, found end of file"},
+    {"2 10\r150\n230x\n", "velkarin.19.in:3: expected a value, found \"230x\""},
     // Values that are numbers but not positive finite ones.
     {"1 10 0", "velkarin.19.in:1: expected a positive finite value, found \"0\""},
     {"1 10 -230", "velkarin.19.in:1: expected a positive finite value, found \"-230\""},
@@ -289,6 +290,20 @@ TEST(Reader, SplitTokensReadAsWhole) {
       }
     }
   }
+}
+
+// A token of exactly `keep` bytes that spans two chunks is kept as written, not summarised: its
+// digits and its exponent both count. Here 10^4089 * 10^-4087 = 100.
+TEST(Reader, TokenOfTheLongestKeptLengthAcrossChunks) {
+  const velkarin::detail::ReaderLimits limits;
+  std::string text = "1 10";
+  text.resize(limits.chunk - 6, ' ');
+  const std::string token = "1" + std::string(limits.keep - 7, '0') + "e-4087";
+  ASSERT_EQ(token.size(), limits.keep);
+  text += token;
+  const velkarin::Test test = read_in_chunks(text, limits);
+  ASSERT_EQ(test.a.size(), 1u);
+  EXPECT_TRUE(test.a[0] == 0.1) << describe(test.a[0]);
 }
 
 // The exact decimal form of m * 2^e: the digits of m * 5^-e with a point -e places from the
