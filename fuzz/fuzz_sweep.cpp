@@ -8,7 +8,9 @@
 //               and exact multiples, a rate from a small set or one that is a threshold exactly;
 //   0xf0 up     few items with large counts (10^3 to 10^5 steps each): a single item, a handful
 //               or up to 300, with three-decimal or integer values, exact multiples of one base,
-//               or a few values repeated.
+//               or a few values repeated; at times with the rate moved up by a power of two into
+//               the last binades of the doubles (where thresholds are subnormal) or beside 2^900,
+//               and the values down by the same power.
 // The structured decodings write the text of a test too and read it with read_test, so a test
 // that fails is printed as a file that the program reads the same way. The byte after the last
 // one they use (the last byte of the input, for text) picks the engine's options from kOptions.
@@ -171,7 +173,17 @@ std::string decode_few(Bytes& in) {
       values.push_back(in.u8() < 0x80 ? milli_text(near_v()) : whole(near_v()));
       break;
   }
-  std::string text = std::to_string(n) + " " + std::string(rate) + "\n";
+  // The byte after the values may move the test near the top of the range: the rate times 2^k
+  // and every value times 2^-k, so that the counts stay about the same.
+  std::string rate_text(rate);
+  const std::uint8_t scale = in.u8();
+  if (scale >= 0xc0) {
+    const int binade = std::ilogb(f);
+    const int k = scale < 0xe0 ? 1020 + scale % 4 - binade : 898 + scale % 4 - binade;
+    rate_text = shortest(std::ldexp(f, k));
+    for (std::string& value : values) value = shortest(std::ldexp(written(value), -k));
+  }
+  std::string text = std::to_string(n) + " " + rate_text + "\n";
   for (std::size_t i = 0; i < n; ++i) {
     text += values[i];
     text += i + 1 < n ? ' ' : '\n';
