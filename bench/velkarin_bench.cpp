@@ -33,8 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/generator.hpp"
+#include "testkit/read_file.hpp"
 #include "velkarin/fast_sweep.hpp"
-#include "velkarin/generator.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/result_line.hpp"
 
@@ -311,7 +312,7 @@ struct Timing {
 };
 
 struct Measurement {
-  velkarin::Workload workload;
+  velkarin::testkit::Workload workload;
   std::int64_t taken = 0;
   std::optional<Timing> reference;
   Timing engine;
@@ -350,21 +351,21 @@ void write_text(const std::string& path, const std::string& text) {
   if (std::fclose(file) != 0 || !ok) die("cannot write " + path);
 }
 
-std::string label(const velkarin::Workload& w) {
+std::string label(const velkarin::testkit::Workload& w) {
   return std::string(w.name) + " (n = " + std::to_string(w.n) +
-         ", f = " + velkarin::rate_text(w.f) + ")";
+         ", f = " + velkarin::testkit::rate_text(w.f) + ")";
 }
 
 // Generates the test of `w`, runs the programs on it `repeats` times each, alternating which goes
 // first, and checks every line they print against each other and against the harness's own.
-Measurement measure(Launcher& launcher, const velkarin::Workload& w, std::uint64_t seed,
+Measurement measure(Launcher& launcher, const velkarin::testkit::Workload& w, std::uint64_t seed,
                     int repeats, bool with_reference) {
   Measurement m;
   m.workload = w;
   const std::string dir = make_temp_dir();
   std::string expected;
   {
-    const std::string text = velkarin::generate_test(w, seed);
+    const std::string text = velkarin::testkit::generate_test(w, seed);
     write_text(dir + "/" + kTestFile, text);
     std::fprintf(stderr, "velkarin_bench: %s: counting the thresholds taken\n", label(w).c_str());
     try {
@@ -392,7 +393,7 @@ Measurement measure(Launcher& launcher, const velkarin::Workload& w, std::uint64
     std::fprintf(stderr, "velkarin_bench: %s: %s, run %d of %d\n", label(w).c_str(), p.name, r + 1,
                  repeats);
     const Reply rep = launcher.run(p.path, dir);
-    const std::string line = velkarin::read_file(dir + "/" + kOutputFile);
+    const std::string line = velkarin::testkit::read_file(dir + "/" + kOutputFile);
     if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
       die(label(w) + ": the " + p.name + " program " + p.path + " " + describe_status(rep.status) +
           "; the test is kept at " + dir + "/" + kTestFile);
@@ -470,10 +471,11 @@ void print_usage() {
       "workloads (default: all but the few-items family; 'few' runs that family):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
       static_cast<unsigned long long>(kDefaultSeed));
-  for (const velkarin::Workload& w : velkarin::workloads()) {
+  for (const velkarin::testkit::Workload& w : velkarin::testkit::workloads()) {
     std::printf("  %-11.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
-                w.name.data(), static_cast<long long>(w.n), velkarin::rate_text(w.f).c_str(),
-                static_cast<int>(w.values.size()), w.values.data());
+                w.name.data(), static_cast<long long>(w.n),
+                velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
+                w.values.data());
   }
 }
 
@@ -491,7 +493,7 @@ struct Options {
   bool with_reference = false;
   bool reader = false;
   std::string json_path;  // empty: no JSON
-  std::vector<velkarin::Workload> workloads;
+  std::vector<velkarin::testkit::Workload> workloads;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -526,13 +528,13 @@ Options parse_options(int argc, char** argv) {
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option '" + std::string(arg) + "'");
     } else if (arg == "few") {  // the few-items family
-      o.workloads.insert(o.workloads.end(), velkarin::few_items_workloads().begin(),
-                         velkarin::few_items_workloads().end());
-    } else if (const auto w = velkarin::find_workload(arg)) {
+      o.workloads.insert(o.workloads.end(), velkarin::testkit::few_items_workloads().begin(),
+                         velkarin::testkit::few_items_workloads().end());
+    } else if (const auto w = velkarin::testkit::find_workload(arg)) {
       o.workloads.push_back(*w);
     } else {
       std::string names;
-      for (const velkarin::Workload& known : velkarin::workloads()) {
+      for (const velkarin::testkit::Workload& known : velkarin::testkit::workloads()) {
         names += names.empty() ? "" : ", ";
         names += known.name;
       }
@@ -549,7 +551,8 @@ Options parse_options(int argc, char** argv) {
     usage_error("--with-reference goes with --scaling (the main table always runs both)");
   }
   if (!o.scaling && !o.reader && o.workloads.empty()) {
-    o.workloads.assign(velkarin::workloads().begin(), velkarin::workloads().end());
+    o.workloads.assign(velkarin::testkit::workloads().begin(),
+                       velkarin::testkit::workloads().end());
   }
   return o;
 }
@@ -564,8 +567,8 @@ void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
     const Timing& ref = *m.reference;
     rows.push_back(
         {std::string(m.workload.name), format_count(m.workload.n),
-         velkarin::rate_text(m.workload.f), format_count(m.taken), format_time(ref.median_ns),
-         format_time(m.engine.median_ns),
+         velkarin::testkit::rate_text(m.workload.f), format_count(m.taken),
+         format_time(ref.median_ns), format_time(m.engine.median_ns),
          format_ratio(static_cast<double>(ref.median_ns) /
                       static_cast<double>(std::max<std::int64_t>(m.engine.median_ns, 1))),
          format_mib(ref.peak_kib), format_mib(m.engine.peak_kib),
@@ -583,11 +586,13 @@ void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
               o.with_reference ? " of each program, alternating" : "", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
-    std::vector<std::string> row = {
-        std::string(m.workload.name),      format_count(m.workload.n),
-        velkarin::rate_text(m.workload.f), format_count(m.taken),
-        format_time(m.engine.median_ns),   format_ns_per(m.engine.median_ns, m.taken),
-        format_mib(m.engine.peak_kib)};
+    std::vector<std::string> row = {std::string(m.workload.name),
+                                    format_count(m.workload.n),
+                                    velkarin::testkit::rate_text(m.workload.f),
+                                    format_count(m.taken),
+                                    format_time(m.engine.median_ns),
+                                    format_ns_per(m.engine.median_ns, m.taken),
+                                    format_mib(m.engine.peak_kib)};
     if (m.reference) {
       row.push_back(format_time(m.reference->median_ns));
       row.push_back(format_ns_per(m.reference->median_ns, m.taken));
@@ -620,18 +625,18 @@ struct ReadingProgram {
 };
 
 struct ReadingMeasurement {
-  velkarin::Workload workload;
+  velkarin::testkit::Workload workload;
   std::uint64_t bytes = 0;
   std::vector<ReadingProgram> programs;  // plain loop, reader, reader on from_chars, program
 };
 
-ReadingMeasurement measure_reading(Launcher& launcher, const velkarin::Workload& w,
+ReadingMeasurement measure_reading(Launcher& launcher, const velkarin::testkit::Workload& w,
                                    std::uint64_t seed, int repeats) {
   ReadingMeasurement m;
   m.workload = w;
   const std::string dir = make_temp_dir();
   {
-    const std::string text = velkarin::generate_test(w, seed);
+    const std::string text = velkarin::testkit::generate_test(w, seed);
     m.bytes = text.size();
     write_text(dir + "/" + kTestFile, text);
   }
@@ -646,7 +651,7 @@ ReadingMeasurement measure_reading(Launcher& launcher, const velkarin::Workload&
       std::fprintf(stderr, "velkarin_bench: %s: %s, run %d of %d\n", label(w).c_str(), p.name,
                    r + 1, repeats);
       const Reply rep = launcher.run(p.path, dir);
-      const std::string line = velkarin::read_file(dir + "/" + kOutputFile);
+      const std::string line = velkarin::testkit::read_file(dir + "/" + kOutputFile);
       if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
         die(label(w) + ": " + p.path + " " + describe_status(rep.status) +
             "; the test is kept at " + dir + "/" + kTestFile);
@@ -677,8 +682,8 @@ void print_reading(const std::vector<ReadingMeasurement>& ms, const Options& o) 
   std::printf(
       "Seed %llu, f = %s; wall time is the median of %d run%s of each program, in turns; peak is "
       "ru_maxrss, in MiB; %u cores.\n\n",
-      static_cast<unsigned long long>(o.seed), velkarin::rate_text(kReadingRate).c_str(), o.repeats,
-      o.repeats == 1 ? "" : "s", cores());
+      static_cast<unsigned long long>(o.seed), velkarin::testkit::rate_text(kReadingRate).c_str(),
+      o.repeats, o.repeats == 1 ? "" : "s", cores());
   const auto ratio = [](const Timing& a, const Timing& b) {
     return format_ratio(static_cast<double>(a.median_ns) /
                         static_cast<double>(std::max<std::int64_t>(b.median_ns, 1)));
@@ -741,7 +746,8 @@ void write_json(const std::string& path, const std::vector<Measurement>& ms, con
       ratio = buf;
     }
     out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
-           ", \"n\": " + number(m.workload.n) + ", \"f\": " + velkarin::rate_text(m.workload.f) +
+           ", \"n\": " + number(m.workload.n) +
+           ", \"f\": " + velkarin::testkit::rate_text(m.workload.f) +
            ", \"thresholds_taken\": " + number(m.taken) + ", \"reference_median_ns\": " + ref_ns +
            ", \"engine_median_ns\": " + number(m.engine.median_ns) +
            ", \"reference_peak_kib\": " + ref_kib +
@@ -762,7 +768,7 @@ void write_reading_json(const std::string& path, const std::vector<ReadingMeasur
     const ReadingMeasurement& m = ms[i];
     out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
            ", \"n\": " + std::to_string(m.workload.n) +
-           ", \"f\": " + velkarin::rate_text(m.workload.f) +
+           ", \"f\": " + velkarin::testkit::rate_text(m.workload.f) +
            ", \"bytes\": " + std::to_string(m.bytes) + ", \"programs\": [";
     for (std::size_t k = 0; k < m.programs.size(); ++k) {
       const ReadingProgram& p = m.programs[k];
@@ -786,7 +792,7 @@ int main(int argc, char** argv) {
     if (options.reader) {
       std::vector<ReadingMeasurement> reading;
       for (const char* name : {"dense-int", "dense-real"}) {
-        const auto w = velkarin::find_workload(name, kReadingValues, kReadingRate);
+        const auto w = velkarin::testkit::find_workload(name, kReadingValues, kReadingRate);
         reading.push_back(measure_reading(launcher, *w, options.seed, options.repeats));
       }
       print_reading(reading, options);
@@ -796,16 +802,16 @@ int main(int argc, char** argv) {
     std::vector<Measurement> ms;
     if (options.scaling) {
       for (const double f : kScalingRates) {
-        const auto w = velkarin::find_workload("dense-real", std::nullopt, f);
+        const auto w = velkarin::testkit::find_workload("dense-real", std::nullopt, f);
         ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
       }
       for (const double f : kFewScalingRates) {
-        const auto w = velkarin::find_workload("few-100", std::nullopt, f);
+        const auto w = velkarin::testkit::find_workload("few-100", std::nullopt, f);
         ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
       }
       print_scaling(ms, options);
     } else {
-      for (const velkarin::Workload& w : options.workloads) {
+      for (const velkarin::testkit::Workload& w : options.workloads) {
         ms.push_back(measure(launcher, w, options.seed, options.repeats, true));
       }
       print_comparison(ms, options);

@@ -7,10 +7,11 @@
 //               a few values (1 to 8 mostly, up to 200 at times) from a set rich in equal values
 //               and exact multiples, a rate from a small set or one that is a threshold exactly;
 //   0xf0 up     few items with large counts (10^3 to 10^5 steps each): a single item, a handful
-//               or up to 300, with three-decimal or integer values, exact multiples of one base,
-//               or a few values repeated; at times with the rate moved up by a power of two into
-//               the last binades of the doubles (where thresholds are subnormal) or beside 2^900,
-//               and the values down by the same power.
+//               or up to 300, in one of the shapes of testkit/few_items_shapes.hpp (three-decimal
+//               or integer values, exact multiples of one base, a few values repeated, values a
+//               thousandth apart, a single item), drawn from the bytes; at times with the rate
+//               moved up by a power of two into the last binades of the doubles (where thresholds
+//               are subnormal) or beside 2^900, and the values down by the same power.
 // The structured decodings write the text of a test too and read it with read_test, so a test
 // that fails is printed as a file that the program reads the same way. The byte after the last
 // one they use (the last byte of the input, for text) picks the engine's options from kOptions.
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/few_items_shapes.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/reference_sweep.hpp"
@@ -67,9 +69,21 @@ const velkarin::FastSweepOptions kOptions[] = {
     {.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0},
 };
 
-class Bytes {
+// The input's bytes, taken in order; also the source of the few-items shapes' draws.
+class Bytes final : public velkarin::testkit::DrawSource {
  public:
   Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  // As many bytes as the range needs (none for a single value), big-endian, reduced mod its
+  // size: every value of the range can be had, and a mutated byte moves the draw.
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi) override {
+    const std::uint64_t r = hi - lo + 1;  // 0 stands for the full 2^64 range
+    std::uint64_t x = 0;
+    for (int bits = 0; bits < 64 && (r == 0 || std::uint64_t{1} << bits < r); bits += 8) {
+      x = x << 8 | u8();
+    }
+    return r == 0 ? x : lo + x % r;
+  }
 
   // The next byte; 0 once the input is used up.
   std::uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
@@ -127,10 +141,12 @@ std::string milli_text(std::uint64_t milli) {
 
 // The decoding of few items with large counts: the text of a test.
 std::string decode_few(Bytes& in) {
-  const std::uint8_t shape = in.u8() % 5;
+  using velkarin::testkit::FewItemsShape;
+  const FewItemsShape shape =
+      velkarin::testkit::kFewItemsShapes[in.u8() % std::size(velkarin::testkit::kFewItemsShapes)];
   const std::uint8_t n_byte = in.u8();
   std::size_t n = 1;
-  if (shape != 4) n = n_byte < 0xf0 ? 1 + n_byte % 12 : 13 + in.u8() % 288;
+  if (shape != FewItemsShape::kSingle) n = n_byte < 0xf0 ? 1 + n_byte % 12 : 13 + in.u8() % 288;
   constexpr std::string_view kFewRates[8] = {"1000", "100", "60", "8", "1.5", "0.75", "24", "3.3"};
   const std::string_view rate = kFewRates[in.u8() % 8];
   const double f = written(rate);
@@ -138,40 +154,10 @@ std::string decode_few(Bytes& in) {
   const double steps = std::min(std::pow(10.0, 3.0 + 2.0 * in.u16() / 65535.0),
                                 static_cast<double>(kMaxThresholds) / 2.0 / static_cast<double>(n));
   const double v = steps * 1000.0 / f;  // a value of about `steps` steps, in the file's units
-  // A value near v, in [v / 2, 3v / 2), in thousandths.
-  const auto near_v = [&] {
-    const double milli = v * (500.0 + 1000.0 * in.u16() / 65536.0);
-    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(milli));
-  };
-  const auto whole = [](std::uint64_t milli) {
-    return std::to_string(std::max<std::uint64_t>(1, milli / 1000));
-  };
   std::vector<std::string> values;
-  switch (shape) {
-    case 0:  // three decimals
-      for (std::size_t i = 0; i < n; ++i) values.push_back(milli_text(near_v()));
-      break;
-    case 1:  // integers
-      for (std::size_t i = 0; i < n; ++i) values.push_back(whole(near_v()));
-      break;
-    case 2: {  // exact multiples k * b of an integer base, k = 1 ... n or repeated
-      const std::uint64_t b = std::max<std::uint64_t>(1, near_v() * 2 / (n + 1) / 1000);
-      const bool in_order = in.u8() < 0x80;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = in_order ? i + 1 : 1 + in.u8() % n;
-        values.push_back(std::to_string(k * b));
-      }
-      break;
-    }
-    case 3: {  // a few values repeated
-      std::string pool[3];
-      for (std::string& p : pool) p = in.u8() < 0x80 ? whole(near_v()) : milli_text(near_v());
-      for (std::size_t i = 0; i < n; ++i) values.push_back(pool[in.u8() % 3]);
-      break;
-    }
-    default:  // a single item
-      values.push_back(in.u8() < 0x80 ? milli_text(near_v()) : whole(near_v()));
-      break;
+  for (const velkarin::testkit::FileValue& x :
+       velkarin::testkit::few_items_values(shape, n, v, in)) {
+    values.push_back(x.text());
   }
   // The byte after the values may move the test near the top of the range: the rate times 2^k
   // and every value times 2^-k, so that the counts stay about the same.

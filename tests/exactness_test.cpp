@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/draws.hpp"
+#include "testkit/few_items_shapes.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reference_sweep.hpp"
 
@@ -234,72 +236,28 @@ TEST(Exactness, ManyBucketsPerEpoch) {
 
 // Few items with large counts, where the engine takes ranges along one item's thresholds, in
 // phase buckets and by floors that end the sweep by count: one item, a handful, or a few hundred,
-// with counts of 10^3 to 10^5 each.
-class FewItemsTests : Draws {
+// with counts of 10^3 to 10^5 each, the values drawn in the shapes that the fuzz target and the
+// generator draw them in too.
+class FewItemsTests {
  public:
-  explicit FewItemsTests(std::uint64_t seed) : Draws(seed) {}
+  explicit FewItemsTests(std::uint64_t seed) : draws_(seed) {}
 
-  // A test whose reference sweep takes at most about `budget` thresholds; `shape` picks how
-  // the values are drawn.
-  std::pair<double, std::vector<double>> next(int shape, double budget) {
+  // A test whose reference sweep takes at most about `budget` thresholds, its values drawn in
+  // `shape`.
+  std::pair<double, std::vector<double>> next(testkit::FewItemsShape shape, double budget) {
     std::size_t n = 1;
-    if (shape != 5) {
+    if (shape != testkit::FewItemsShape::kSingle) {
       n = below(6) == 0 ? 13 + below(288) : 2 + below(11);
     }
     static constexpr double kRates[] = {1000, 100, 60, 8, 1.5, 0.75};
     double f = kRates[below(std::size(kRates))];
-    if (below(3) == 0) f = std::round(uniform(0.5, 2000.0) * 1000.0) / 1000.0;
-    const double count =
-        std::min(std::exp(uniform(std::log(1e3), std::log(1e5))), budget / static_cast<double>(n));
+    if (below(3) == 0) f = std::round(draws_.real(0.5, 2000.0) * 1000.0) / 1000.0;
+    const double count = std::min(std::exp(draws_.real(std::log(1e3), std::log(1e5))),
+                                  budget / static_cast<double>(n));
     const double v = count * 1000.0 / f;  // a value of about `count` steps, as the file holds it
-    const auto near_v = [&] { return uniform(0.5 * v, 1.5 * v); };
-    const auto milli = [](double x) { return std::max(0.001, std::round(x * 1000.0) / 1000.0); };
-    const auto whole = [](double x) { return std::max(1.0, std::round(x)); };
     std::vector<double> values;
-    switch (shape) {
-      case 0:  // three decimals
-        for (std::size_t i = 0; i < n; ++i) values.push_back(milli(near_v()));
-        break;
-      case 1:  // integers
-        for (std::size_t i = 0; i < n; ++i) values.push_back(whole(near_v()));
-        break;
-      case 2: {  // exact multiples k * b of one base, an integer or three decimals
-        const double scale = below(2) == 0 ? 1.0 : 1000.0;
-        const double b = whole(near_v() * scale * 2.0 / static_cast<double>(n + 1));
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto k = static_cast<double>(below(3) == 0 ? 1 + below(n) : i + 1);
-          values.push_back(k * b / scale);
-        }
-        break;
-      }
-      case 3: {  // a few distinct values, repeated
-        std::vector<double> pool;
-        for (std::uint64_t i = 0, m = 1 + below(3); i < m; ++i) {
-          pool.push_back(below(2) == 0 ? whole(near_v()) : milli(near_v()));
-        }
-        for (std::size_t i = 0; i < n; ++i) values.push_back(pool[below(pool.size())]);
-        break;
-      }
-      case 4: {  // values a thousandth or a few apart, whose thresholds interleave closely
-        const double x = milli(near_v());
-        for (std::size_t i = 0; i < n; ++i) {
-          values.push_back(milli(x + 0.001 * static_cast<double>(below(4))));
-        }
-        break;
-      }
-      default:  // a single item: three decimals, an integer, or a round number
-        switch (below(3)) {
-          case 0:
-            values.push_back(milli(near_v()));
-            break;
-          case 1:
-            values.push_back(whole(near_v()));
-            break;
-          default:
-            values.push_back(std::pow(10.0, std::round(std::log10(v))));
-            break;
-        }
-        break;
+    for (const testkit::FileValue& x : testkit::few_items_values(shape, n, v, draws_)) {
+      values.push_back(x.number());
     }
     // At times the rate is a threshold of one of the items exactly, the one nearest above it, so
     // that the last threshold taken lies on f and stop 2 may fire beside it.
@@ -310,23 +268,26 @@ class FewItemsTests : Draws {
     }
     return {f, values};
   }
+
+ private:
+  std::uint64_t below(std::uint64_t k) { return draws_.uniform(0, k - 1); }
+
+  testkit::SeededDraws draws_;
 };
 
 TEST(Exactness, FewItemsLargeCounts) {
   constexpr std::uint64_t kSeed = 20261224;
   FewItemsTests gen(kSeed);
-  constexpr const char* kShapes[] = {"three decimals",
-                                     "integers",
-                                     "multiples of one base",
-                                     "a few values repeated",
-                                     "values a thousandth apart",
-                                     "a single item"};
+  using testkit::FewItemsShape;
+  constexpr FewItemsShape kShapes[] = {FewItemsShape::kThreeDecimals,   FewItemsShape::kIntegers,
+                                       FewItemsShape::kMultiples,       FewItemsShape::kRepeated,
+                                       FewItemsShape::kThousandthApart, FewItemsShape::kSingle};
   for (int i = 0; i < 150; ++i) {
-    const int shape = i % 6;
+    const FewItemsShape shape = kShapes[i % 6];
     const auto [f, values] = gen.next(shape, 1e6);
     EXPECT_TRUE(
         same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
-        << "seed " << kSeed << ", test " << i << ", " << kShapes[shape];
+        << "seed " << kSeed << ", test " << i << ", " << testkit::shape_name(shape);
   }
 }
 

@@ -542,12 +542,6 @@ TEST(Reader, NamesTheInputEscaped) {
          return velkarin::read_test_stream(directory.fd, name);
        },
        "", ": cannot read: Is a directory"},
-      {"a small file that cannot be opened",
-       [](const std::string& name) {
-         velkarin::read_file("/nonexistent/" + name);
-         return velkarin::Test{};
-       },
-       "/nonexistent/", ": cannot open: No such file or directory"},
   };
   const struct {
     std::string name;

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "velkarin/generator.hpp"
+#include "testkit/generator.hpp"
 
 namespace {
 
@@ -33,11 +33,13 @@ void print_usage(std::FILE* out) {
                "\n"
                "workloads (values as the file holds them, before the division by 1000):\n",
                static_cast<long long>(kMaxN));
-  for (const auto list : {velkarin::workloads(), velkarin::few_items_workloads()}) {
-    for (const velkarin::Workload& w : list) {
+  for (const auto list :
+       {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads()}) {
+    for (const velkarin::testkit::Workload& w : list) {
       std::fprintf(out, "  %-11.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
-                   w.name.data(), static_cast<long long>(w.n), velkarin::rate_text(w.f).c_str(),
-                   static_cast<int>(w.values.size()), w.values.data());
+                   w.name.data(), static_cast<long long>(w.n),
+                   velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
+                   w.values.data());
     }
   }
 }
@@ -110,11 +112,13 @@ int main(int argc, char** argv) {
     usage_error("SEED expects a whole number from 0 to 18446744073709551615, found '" +
                 std::string(*seed_text) + "'");
   }
-  const std::optional<velkarin::Workload> w = velkarin::find_workload(*workload, n, f);
+  const std::optional<velkarin::testkit::Workload> w =
+      velkarin::testkit::find_workload(*workload, n, f);
   if (!w) {
     std::string names;
-    for (const auto list : {velkarin::workloads(), velkarin::few_items_workloads()}) {
-      for (const velkarin::Workload& known : list) {
+    for (const auto list :
+         {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads()}) {
+      for (const velkarin::testkit::Workload& known : list) {
         names += names.empty() ? "" : ", ";
         names += known.name;
       }
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
 
   std::string text;
   try {
-    text = velkarin::generate_test(*w, seed);
+    text = velkarin::testkit::generate_test(*w, seed);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velkarin_gen: %s\n", e.what());
     return 1;

@@ -46,10 +46,6 @@ Test read_test_stream(int fd, std::string_view name);
 // and the total count stays within 2^53, where a double still counts exactly.
 Test read_test(std::string_view text, std::string_view name);
 
-// Returns the whole content of the small file at `path` (the benchmark reads the programs' output
-// with it); `path` also names it in messages.
-std::string read_file(const std::string& path);
-
 namespace detail {
 
 // Where the reader takes its bytes from.

@@ -1,14 +1,14 @@
-#include "velkarin/generator.hpp"
+#include "testkit/generator.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <random>
 #include <stdexcept>
-#include <utility>
 
-namespace velkarin {
+#include "testkit/draws.hpp"
+#include "testkit/few_items_shapes.hpp"
+
+namespace velkarin::testkit {
 namespace {
 
 constexpr std::array<Workload, 5> kWorkloads = {{
@@ -44,17 +44,6 @@ constexpr std::array<Workload, 9> kFewItemsWorkloads = {{
 // The total of the values that a few-items workload aims at.
 constexpr double kFewItemsTotal = 1e7;
 
-// Uniform in [lo, hi] (lo <= hi), without bias: draws below 2^64 mod r are rejected, so that
-// every residue mod r has the same number of accepted draws.
-std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t lo, std::uint64_t hi) {
-  const std::uint64_t r = hi - lo + 1;  // 0 stands for the full 2^64 range
-  if (r == 0) return rng();
-  const std::uint64_t reject_below = (0 - r) % r;
-  std::uint64_t x = rng();
-  while (x < reject_below) x = rng();
-  return lo + x % r;
-}
-
 void append_uint(std::string& out, std::uint64_t v) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -64,107 +53,65 @@ void append_uint(std::string& out, std::uint64_t v) {
 
 // milli / 1000, with three decimals.
 void append_milli(std::string& out, std::uint64_t milli) {
-  append_uint(out, milli / 1000);
-  const auto frac = static_cast<unsigned>(milli % 1000);
-  const char digits[4] = {'.', static_cast<char>('0' + frac / 100),
-                          static_cast<char>('0' + frac / 10 % 10),
-                          static_cast<char>('0' + frac % 10)};
-  out.append(digits, sizeof digits);
+  FileValue{milli, true}.append_to(out);
 }
 
 // The value drawn for `draw`, as written in the file, appended to `out`.
-void append_value(std::string& out, std::mt19937_64& rng, ValueDraw draw) {
+void append_value(std::string& out, SeededDraws& draws, ValueDraw draw) {
   switch (draw) {
     case ValueDraw::kDenseInt:
-      append_uint(out, uniform(rng, 1, 10000));
+      append_uint(out, draws.uniform(1, 10000));
       return;
     case ValueDraw::kDenseReal:
-      append_milli(out, uniform(rng, 1000, 10000000));
+      append_milli(out, draws.uniform(1000, 10000000));
       return;
     case ValueDraw::kFewLong:
-      append_uint(out, uniform(rng, 1, 100000));
+      append_uint(out, draws.uniform(1, 100000));
       return;
     case ValueDraw::kSkewed:
-      if (uniform(rng, 0, 99) != 0) {
-        append_uint(out, uniform(rng, 1, 50));
+      if (draws.uniform(0, 99) != 0) {
+        append_uint(out, draws.uniform(1, 50));
       } else {
-        append_uint(out, uniform(rng, 10000, 100000));
+        append_uint(out, draws.uniform(10000, 100000));
       }
       return;
     case ValueDraw::kTies:
-      append_uint(out, 125 * uniform(rng, 1, 320));
+      append_uint(out, 125 * draws.uniform(1, 320));
       return;
     case ValueDraw::kFewReal:
     case ValueDraw::kFewInt:
     case ValueDraw::kFewMultiple:
     case ValueDraw::kFewRepeated:
-      break;  // drawn by append_few_values, which knows n
+      break;  // drawn in their shapes by append_few_values
   }
   throw std::invalid_argument("generate_test: unknown value draw");
 }
 
-// [v / 2, 3v / 2] as whole numbers of `unit`, v = total / n, at least [1, 1].
-std::pair<std::uint64_t, std::uint64_t> near(double total, std::int64_t n, double unit) {
-  const double v = total / static_cast<double>(n) / unit;
-  const auto lo = static_cast<std::uint64_t>(std::max(1.0, std::ceil(v / 2.0)));
-  const auto hi = static_cast<std::uint64_t>(std::max(1.0, std::floor(1.5 * v)));
-  return {lo, std::max(lo, hi)};
-}
-
-// The n values of a few-items workload, one a line, appended to `out`.
-void append_few_values(std::string& out, std::mt19937_64& rng, const Workload& w) {
-  const std::int64_t n = w.n;
-  if (n == 0) return;
-  switch (w.draw) {
-    case ValueDraw::kFewReal: {
-      const auto [lo, hi] = near(kFewItemsTotal, n, 0.001);
-      for (std::int64_t i = 0; i < n; ++i) {
-        append_milli(out, uniform(rng, lo, hi));
-        out += '\n';
-      }
-      return;
-    }
-    case ValueDraw::kFewInt: {
-      const auto [lo, hi] = near(kFewItemsTotal, n, 1.0);
-      for (std::int64_t i = 0; i < n; ++i) {
-        append_uint(out, uniform(rng, lo, hi));
-        out += '\n';
-      }
-      return;
-    }
-    case ValueDraw::kFewMultiple: {
-      // k = 1 ... n sum to n (n + 1) / 2.
-      const auto [lo, hi] = near(2.0 * kFewItemsTotal / static_cast<double>(n + 1), n, 1.0);
-      const std::uint64_t b = uniform(rng, lo, hi);
-      for (std::int64_t k = 1; k <= n; ++k) {
-        append_uint(out, static_cast<std::uint64_t>(k) * b);
-        out += '\n';
-      }
-      return;
-    }
-    case ValueDraw::kFewRepeated: {
-      const auto [lo, hi] = near(kFewItemsTotal, n, 1.0);
-      std::array<std::uint64_t, 3> pool{};
-      for (auto j = pool.begin(); j != pool.end(); ++j) {
-        // Distinct, where the range holds three values.
-        do {
-          *j = uniform(rng, lo, hi);
-        } while (hi - lo >= 2 && std::find(pool.begin(), j, *j) != j);
-      }
-      for (std::int64_t i = 0; i < n; ++i) {
-        append_uint(out, pool[uniform(rng, 0, pool.size() - 1)]);
-        out += '\n';
-      }
-      return;
-    }
+// The shape a few-items draw takes its values in; nullopt for the other draws.
+std::optional<FewItemsShape> few_items_shape(ValueDraw draw) {
+  switch (draw) {
+    case ValueDraw::kFewReal:
+      return FewItemsShape::kThreeDecimals;
+    case ValueDraw::kFewInt:
+      return FewItemsShape::kIntegers;
+    case ValueDraw::kFewMultiple:
+      return FewItemsShape::kMultiplesInOrder;
+    case ValueDraw::kFewRepeated:
+      return FewItemsShape::kThreeIntegersRepeated;
     default:
-      throw std::invalid_argument("generate_test: not a few-items draw");
+      return std::nullopt;
   }
 }
 
-bool is_few_items(ValueDraw draw) {
-  return draw == ValueDraw::kFewReal || draw == ValueDraw::kFewInt ||
-         draw == ValueDraw::kFewMultiple || draw == ValueDraw::kFewRepeated;
+// The n values of a few-items workload, near v = 10^7 / n, one a line, appended to `out`.
+void append_few_values(std::string& out, SeededDraws& draws, FewItemsShape shape,
+                       const Workload& w) {
+  if (w.n == 0) return;
+  const double v = kFewItemsTotal / static_cast<double>(w.n);
+  draw_few_items(shape, static_cast<std::size_t>(w.n), v, draws, [&](const FileValue& x) {
+    x.append_to(out);
+    out += '\n';
+  });
 }
 
 }  // namespace
@@ -203,22 +150,22 @@ std::string generate_test(const Workload& w, std::uint64_t seed) {
   if (!(w.f > 0.0) || !std::isfinite(w.f)) {
     throw std::invalid_argument("generate_test: f must be positive and finite");
   }
-  std::mt19937_64 rng(seed);
+  SeededDraws draws(seed);
   std::string out;
   out.reserve(static_cast<std::size_t>(w.n) * 10 + 32);
   append_uint(out, static_cast<std::uint64_t>(w.n));
   out += ' ';
   out += rate_text(w.f);
   out += '\n';
-  if (is_few_items(w.draw)) {
-    append_few_values(out, rng, w);
+  if (const std::optional<FewItemsShape> shape = few_items_shape(w.draw)) {
+    append_few_values(out, draws, *shape, w);
     return out;
   }
   for (std::int64_t i = 0; i < w.n; ++i) {
-    append_value(out, rng, w.draw);
+    append_value(out, draws, w.draw);
     out += '\n';
   }
   return out;
 }
 
-}  // namespace velkarin
+}  // namespace velkarin::testkit

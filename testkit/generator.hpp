@@ -1,10 +1,11 @@
 // Seeded test generator: the same arguments always give the same test, byte for byte.
 //
-// A workload names a size n, a rate f and a way to draw the values. The values are drawn from a
-// std::mt19937_64 seeded with the seed, through the generator's own mapping to ranges (the
-// standard distributions are implementation-defined), and are written as the file holds them,
-// before the reader divides them by 1000. So a workload, a seed and the overrides fix the text on
-// every platform and with every standard library.
+// A workload names a size n, a rate f and a way to draw the values. The values are drawn from
+// SeededDraws on the seed (a std::mt19937_64 with its own mapping to ranges; the standard
+// distributions are implementation-defined), and are written as the file holds them, before the
+// reader divides them by 1000; the few-items workloads draw theirs in the shapes of
+// few_items_shapes.hpp. So a workload, a seed and the overrides fix the text on every platform
+// and with every standard library. The benchmark and the tools use it; the program does not.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkarin {
+namespace velkarin::testkit {
 
 // How a workload draws its values (as written in the file).
 enum class ValueDraw {
@@ -58,4 +59,4 @@ std::string generate_test(const Workload& w, std::uint64_t seed);
 // f as the generator writes it: the shortest decimal that reads back as the same double.
 std::string rate_text(double f);
 
-}  // namespace velkarin
+}  // namespace velkarin::testkit
