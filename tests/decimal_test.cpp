@@ -1,6 +1,6 @@
 // parse_decimal against std::from_chars, the correctly rounded reference: the same double, bit for
 // bit, and the same verdict, on edge cases and on a seeded batch of random tokens.
-#include "velkarin/decimal.hpp"
+#include "read/decimal.hpp"
 
 #include <gtest/gtest.h>
 

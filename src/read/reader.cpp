@@ -13,7 +13,7 @@
 #include <new>
 #include <system_error>
 
-#include "velkarin/decimal.hpp"
+#include "decimal.hpp"
 #include "velkarin/escape.hpp"
 
 namespace velkarin {
