@@ -7,6 +7,8 @@
 //     sbor >= s_end, the value of `sbor` after the bucket's last entry. By fact 1 each candidate
 //     is >= fl(s_end * L). When that is >= ans, no candidate in the bucket lowers `ans`: only its
 //     weight matters.
+//     B1 and B2 use only the monotonicity of rounding (fact 1): they hold for subnormal and
+//     overflowing results too.
 // B2. Likewise every stop-2 quotient in the bucket is ans' / sbor with ans' <= ans (ans only
 //     falls) and sbor >= s_end, so it is <= fl(ans / s_end). When that is <= f, stop 2 cannot fire
 //     inside. A bucket that passes B1 and B2 with the `ans` of the epoch's start stays harmless

@@ -26,9 +26,12 @@ namespace velkarin::detail {
 // within 15 * 2^-53 * u_hi / w + (1 + k / 2) * 2^-32 of P, counting the boundaries' own errors,
 // since B <= u_hi / w. Runs are restarted every kRun = 64 steps and `margin` is twice that bound:
 // where the fixed-point position keeps margin away from every integer, its integer part is the
-// bucket. Thresholds nearer to a boundary are divided out and compared exactly. margin < 1e-3 also
-// makes the boundaries rise strictly inside (lo, hi): consecutive ones differ by w, which is then
-// above 10^-11 * u_hi, far beyond their roundings. Outside the normal range of doubles, or with
+// bucket. Thresholds nearer to a boundary are divided out and compared exactly. The factor two is
+// slack, as the bound counts every error at its worst: thresholds on and beside the boundaries
+// are all placed right with the margin halved, not with it quartered. margin < 1e-3 also makes
+// the boundaries rise strictly inside (lo, hi): consecutive ones differ by w, which is then above
+// 10^-11 * u_hi, far beyond their roundings. The errors above are shares of normal results (fact
+// 0 of sweep.hpp); outside the normal range of doubles (lo <= 1e-290 or hi >= 1e290), or with
 // coarser geometry, every threshold is placed exactly against a boundary table.
 class Buckets {
  public:
@@ -60,6 +63,8 @@ class Buckets {
   // True when fl(s * lower(j)) >= ans is sure without the division: lower(j) = fl(1 / U) with U
   // = fl(u_hi - fl(j * w)) (and lo >= (1 - 2^-53) / u_hi), so lower(j) >= (1 - 2^-53) / U, and
   // s >= fl(fl(ans * U) * (1 + 2^-50)) >= ans * U * (1 + 2^-52) gives s * lower(j) >= ans.
+  // Slack by a factor of two: (1 + 2^-51) still gives s >= ans * U * (1 + 2^-53), enough against
+  // lower(j)'s 1 - 2^-53; without the factor the shortcut passes products that round below ans.
   bool surely_at_or_above(double s, std::size_t j, double ans) const {
     if (!fast_) return false;
     const double u = u_hi_ - static_cast<double>(j) * w_;

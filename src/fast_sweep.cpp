@@ -161,7 +161,7 @@ void Sweep::advance() {
 void Sweep::survey() {
   // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
   // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
-  // threshold.
+  // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
   double sum = 0.0;
   double weighted = 0.0;
   double u_max = 0.0;

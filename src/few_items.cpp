@@ -3,6 +3,8 @@
 // harmless, and proven floors that end the sweep by count once nothing can lower ans.
 //
 // Let every item have taken an entry, and write floor_i = a_i * (1 - 2^-53).
+// Every fact here that counts a rounding error as a share of its result (F1, F4, F5) holds in the
+// range of fact 0 of sweep.hpp only, where every threshold and product is a normal double.
 // F1. Per-item floor. After item i's entry of reduced count m, K_i(t) = m for a while and t >=
 //     fl(a_i / m) >= (a_i / m) * (1 - 2^-53) (the relative error of a rounding, normal range), so
 //     K_i(t) * t >= floor_i for every later t. Items whose entries are all taken add w * t >=
@@ -62,7 +64,9 @@ constexpr std::size_t kSummed = 16;
 constexpr double kMostUnproven = 1.0 / 16.0;
 
 // r with r * 2^-63 >= 2^-53 / (s * (1 - 2^-53)): the relative rounding error of F5 for
-// thresholds whose mantissa is at least s, as a multiple of 2^-63.
+// thresholds whose mantissa is at least s, as a multiple of 2^-63. The factors (1 - 2^-53) and
+// (1 + 2^-50) and the + 1 are slack: k * t >= A / (1 + 2^-53 / s) >= A * (1 - 2^-53 / s) already,
+// so ceil(1024 / s) would do (tests/bounds_test.cpp finds a miss once 1024 is halved).
 std::uint64_t rounding_share(double s) {
   return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - 0x1p-53)) * (1.0 + 0x1p-50))) +
          1;
@@ -78,7 +82,9 @@ bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
   // For t in [t_lo, top) an item with no threshold in [t_lo, t] adds w * K(t_lo-) * t >= w *
   // K(t_lo-) * t_lo, and one with a threshold there adds at least w * a * (1 - r * 2^-63) (F5):
   // so at least the smaller of the two, or a * (1 - 2^-49) where the rounded products cannot tell
-  // which is smaller.
+  // which is smaller. Both margins are slack: K(t_lo-) * t_lo > K * fl(a / K) >= a * (1 - 2^-53)
+  // (F1), so the second branch is never taken and a * (1 - 2^-52) would do for the third; and
+  // 2^-53 in the first would still make k * t_lo at least the F5 floor.
   const std::uint64_t r = rounding_share(mantissa);
   const double x = below(t_lo);
   const double inv = 1.0 / x;
@@ -134,6 +140,11 @@ void Sweep::finish_by_count(double f) {
   // Stop 1 ends the sweep at the first threshold above f; stop 2 at the first entry that leaves
   // sbor below s_stop. sbor falls by one per entry, so that entry leaves it at s_stop - 1, or at
   // sbor - 1 when the very first entry already does.
+  // The second branch is a backstop: once ans is final, stop 2 can fire only at the last entry at
+  // or below f. Where it fires at sbor = s, ans / s > f exactly, so a later entry t <= f would
+  // offer (s - 1) * t < ans - f, below ans by more than a rounding: f > ulp(ans) / 2, as the
+  // firing entry's own candidate s * t is at least ans (1 - 2^-53) and s < 2^53. Then ans would
+  // not have been final. So at_f = s_stop - 1 there, which the first branch gives.
   const std::int64_t at_f = total_at(f);
   if (at_f >= s_stop_ || at_f == sbor_) {
     sbor_ = at_f;

@@ -134,7 +134,11 @@ struct PhaseBound {
   double top;
   double drop;
 
-  // The bound at the double phase fr, rounded down.
+  // The bound at the double phase fr, rounded down: the factor (1 - 2^-50) covers the roundings
+  // of top - fr, the product and the difference while the drop is at most half the product.
+  // Where the product nearly cancels the drop, its rounding is up to 2^-53 of the drop above the
+  // bound: what holds is gain * (top - fr) - drop * (1 - 2^-52). The callers' need is above 2^-53
+  // of the floors' sum, so its 2^-40 margin covers 2^-52 of their drops, 2^-53 of the values.
   double at(double fr) const {
     if (!(fr > lo_cut)) return 0.0;
     const double g = (gain * (top - fr) - drop) * (1.0 - 0x1p-50);
@@ -228,7 +232,10 @@ inline void add_phase_mins(std::uint32_t* acc, std::size_t span, const PhaseMin*
 // P_r = P_0 - r * step (mod 2^32), with P_0 frac(x0) * 2^32 truncated and step frac(per) * 2^32
 // rounded: within 2^-32 + r * 2^-33 < e = 2^-22 of frac(x0 - r * per), so the bound stays below
 // PhaseBound's there (whose err covers the rest). The kernel sums min(Q >> kUnitShift, k); the
-// bound is the sum of the k less that.
+// bound is the sum of the k less that. Each of e, the + 2 of the cut and the - 1 of the top is
+// slack on its own (e / 2 would do, or the cut or the top without its units): over 1024 steps the
+// phase drifts by at most 2^-32 + 1023 * 2^-33 < e / 2 + 2^-32. The - 1 of k is needed: it covers
+// the truncation of Q >> kUnitShift.
 struct FixedPhaseBound {
   static constexpr std::size_t kMostSpan = 1024;
 
@@ -275,7 +282,9 @@ class FixedPhaseSum {
   std::size_t items() const { return items_; }
 
   // The largest acc[r] that proves need, below 2^30 (1023 items or fewer); -1 when none does.
-  // acc holds every item's term from here on.
+  // acc holds every item's term from here on. Either the factors or one of the two units taken
+  // off is slack: the factors round units up past the exact need, and - 1 past the truncation,
+  // while units < 2^40 keeps their roundings below a unit.
   std::int64_t limit(double need, double g) {
     flush();
     const double units = (need + drops_ * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * kUnit);

@@ -4,6 +4,8 @@
 // (few_items.cpp) where ans is still within a few steps' height of the floors' sum, so that no
 // single item's step is tall enough for a proof and several items' excess must add up.
 //
+// P1 and P2 count roundings as shares of their results: they hold in the range of fact 0 of
+// sweep.hpp, and phase_epoch takes no range outside (2^-900, 2^900).
 // P1. Bucket q holds the thresholds in (B_q, B_q+1], with B_q = fl(1 / U_q), U_q = fl(u_top -
 //     fl(q * du)), B_0 = lo and the last boundary hi. For t in it, K_i(t) >= y = b_i * (1 -
 //     2^-53) / t (fl(b_i / K) <= t), and y lies in [phi - width, phi] for phi = b_i / B_q, with

@@ -1,0 +1,808 @@
+// The bounds of the fast sweep that count a rounding error relative to a result, each tested on
+// its own against exact arithmetic (ExactSum, or integers for fixed-point phases): the per-item
+// floor (F1), the sixteenth-of-a-binade floor (F5), the phase bounds, the bucket placement and
+// its shortcut test, next_below, and the anchor and phase buckets as a whole. Each runs a seeded
+// batch aimed at the tight cases (edges of binades and sixteenths, counts near powers of two,
+// all-ones and all-zeros mantissas, answers within an ulp of the floors) and a table of fixed
+// cases, each of which fails once the margin it names is taken away or halved. Every failure prints
+// its case in hexfloat and %.17g.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "buckets.hpp"
+#include "describe.hpp"
+#include "item.hpp"
+#include "phase_bounds.hpp"
+#include "sweep.hpp"
+#include "velkarin/exact_sum.hpp"
+#include "velkarin/first_at_or_below.hpp"
+#include "velkarin/test.hpp"
+
+namespace velkarin::detail {
+namespace {
+
+using velkarin::testing::describe;
+__extension__ typedef unsigned __int128 u128;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double up(double x) {
+  return std::nextafter(x, kInf);
+}
+double down(double x) {
+  return std::nextafter(x, 0.0);
+}
+
+std::string show(const char* name, double x) {
+  return std::string(name) + " " + describe(x) + " ";
+}
+std::string show(const char* name, std::int64_t x) {
+  return std::string(name) + " " + std::to_string(x) + " ";
+}
+
+// 52 mantissa bits, all zeros or all ones but the last few, or random.
+std::uint64_t tight_mantissa(std::mt19937_64& rng) {
+  switch (rng() % 4) {
+    case 0:
+      return rng() % 16;
+    case 1:
+      return (std::uint64_t{1} << 52) - 1 - rng() % 16;
+    default:
+      return rng() >> 12;
+  }
+}
+
+double with_mantissa(std::uint64_t mantissa, int e) {
+  return std::ldexp(1.0 + static_cast<double>(mantissa) * 0x1p-52, e);
+}
+
+// A count near a power of two, or anywhere below 2^bits.
+std::int64_t tight_count(std::mt19937_64& rng, int bits) {
+  if (rng() % 2 == 0) {
+    const std::int64_t p = std::int64_t{1} << (1 + rng() % static_cast<std::uint64_t>(bits - 1));
+    return std::max<std::int64_t>(1, p + static_cast<std::int64_t>(rng() % 7) - 3);
+  }
+  return 1 + static_cast<std::int64_t>(rng() % (std::uint64_t{1} << bits));
+}
+
+// A value a whose threshold fl(a / k) rounds down by nearly half an ulp from just above `edge`
+// (or anywhere in its binade): the largest rounding error relative to the threshold.
+double value_near_half_ulp(std::mt19937_64& rng, double edge, std::int64_t k) {
+  double t0 = edge;
+  for (std::uint64_t i = rng() % 4; i > 0; --i) t0 = up(t0);
+  const double half = (up(t0) - t0) / 2.0;
+  double a = static_cast<double>(k) * (t0 + half);
+  for (std::uint64_t i = rng() % 4; i > 0; --i) a = down(a);
+  return a;
+}
+
+// A rate that leaves every item started at its next reduced count m, with its count ceil(a * f)
+// within 2^53 as the reader makes sure; and ans / 1 <= f where that count allows, so that stop 2
+// never fires. (The single item's epoch, where it does not, never looks at stop 2.)
+double rate_for(double a, std::int64_t m, double ans) {
+  const double started = (static_cast<double>(m) + 3.0) / a;
+  const double no_stop = std::ldexp(1.0, std::ilogb(std::max(started, ans)) + 2);
+  if (a * no_stop <= 0x1p53) return no_stop;
+  return std::ldexp(1.0, std::ilogb(started) + 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// F1, the per-item floor: after item i's entry of reduced count k + 1, each later t gives
+// K(t) * t >= k' * fl(a / k') for the k' <= k whose threshold it has passed, and that is at least
+// a * (1 - 2^-53). Exactly: k * fl(a / k) - a + a * 2^-53 >= 0.
+
+bool floor_holds(double a, std::int64_t k, int floor_shift) {
+  ExactSum s;
+  s.add(a / static_cast<double>(k), static_cast<std::uint64_t>(k));
+  s.sub(a);
+  s.add(a, 1, floor_shift);
+  return s.sign() >= 0;
+}
+
+TEST(BoundsFloor, ItemPartAtLeastItsFloor) {
+  std::mt19937_64 rng(53);
+  for (int round = 0; round < 200000; ++round) {
+    const std::int64_t k = tight_count(rng, 40);
+    const int e = static_cast<int>(rng() % 120) - 60;
+    const double a = round % 2 == 0 ? with_mantissa(tight_mantissa(rng), e)
+                                    : value_near_half_ulp(rng, with_mantissa(rng() % 4, e), k);
+    ASSERT_TRUE(floor_holds(a, k, -53)) << show("a", a) << show("k", k);
+  }
+}
+
+// Single item cases where fl(k * fl(a / k)) is the double below a: ans = a is lowered by that
+// candidate, so the floors must not call ans final. With the floor a * (1 - 2^-54) they would
+// (add_floors with its 2^-53 halved).
+struct FloorRow {
+  double a;
+  std::int64_t k;
+};
+
+const FloorRow kFloorRows[] = {
+    {0x1.75a578b91204ap-3, 41826}, {0x1.a3a06f626e53cp-5, 48502},  {0x1.6905a2946cf31p-11, 88318},
+    {0x1.bd789b8c57b41p-1, 23784}, {0x1.6ea09c6b9cfa2p+14, 43881},
+};
+
+// The floors call ans final at lo = fl(a / (k + 1)) only if no later candidate lowers it: with
+// ans just above the candidate fl((w * k + unit) * fl(a / k)), they must not.
+void expect_not_final(double a, std::int64_t k, std::int64_t w, std::int64_t unit) {
+  const double t = a / static_cast<double>(k);
+  const double cand = static_cast<double>(w * k + unit) * t;
+  const double ans = up(cand);
+  const double lo = a / static_cast<double>(k + 1);
+  const Sweep sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans), ans, w * (k + 1) + unit, unit, 0,
+                    1);
+  EXPECT_FALSE(sweep.ans_is_final(lo))
+      << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans", ans);
+}
+
+TEST(BoundsFloor, FinalOnlyWhenNoCandidateLowersAns) {
+  for (const FloorRow& r : kFloorRows) {
+    // The row is tight: the halved floor is above the exact part.
+    EXPECT_FALSE(floor_holds(r.a, r.k, -54)) << show("a", r.a) << show("k", r.k);
+    expect_not_final(r.a, r.k, 1, 0);
+  }
+  std::mt19937_64 rng(54);
+  for (int round = 0; round < 20000; ++round) {
+    const std::int64_t k = tight_count(rng, 30);
+    const double edge = with_mantissa(rng() % 4, static_cast<int>(rng() % 40) - 20);
+    const double a = value_near_half_ulp(rng, edge, k);
+    const auto w = static_cast<std::int64_t>(1 + (round % 3 == 0 ? rng() % 5 : 0));
+    const auto unit = static_cast<std::int64_t>(round % 5 == 0 ? rng() % 3 : 0);
+    expect_not_final(a, k, w, unit);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// F5, the sixteenth-of-a-binade floor: a threshold t in [2^e * s, top) errs by at most ulp(t) / 2
+// <= 2^-53 * t / s, so k * fl(a / k) >= a * (1 - 2^-53 / s).
+
+// s = (16 + j) / 16 for the sixteenth of t.
+std::uint64_t sixteenths(double t) {
+  return static_cast<std::uint64_t>(sixteenth_of(t).mantissa * 16.0);
+}
+
+TEST(BoundsSixteenth, PieceHoldsItsThresholdAndBoundsItsRounding) {
+  std::mt19937_64 rng(16);
+  for (int round = 0; round < 200000; ++round) {
+    const int e = static_cast<int>(rng() % 1800) - 900;
+    const auto j = static_cast<double>(rng() % 17);  // 16: the next binade's edge
+    double t = std::ldexp(1.0 + j / 16.0, e);
+    const int steps = static_cast<int>(rng() % 7) - 3;
+    for (int i = 0; i < steps; ++i) t = up(t);
+    for (int i = 0; i > steps; --i) t = down(t);
+    if (round % 4 == 0) t = with_mantissa(rng() >> 12, e);
+    const Sixteenth piece = sixteenth_of(t);
+    const int b = std::ilogb(t);
+    const double bottom = std::ldexp(piece.mantissa, b);
+    ASSERT_TRUE(bottom <= t && t < piece.top && piece.top - bottom == std::ldexp(0x1p-4, b))
+        << show("t", t) << show("mantissa", piece.mantissa) << show("top", piece.top);
+    const std::uint64_t s16 = sixteenths(t);
+    ASSERT_TRUE(s16 >= 16 && s16 < 32 && static_cast<double>(s16) == piece.mantissa * 16.0)
+        << show("t", t);
+    // Both neighbours within 2^-52 * t / s: a real that rounds to t is within half of that.
+    for (const double n : {up(t), down(t)}) {
+      ExactSum s;
+      s.add(t, 16, -52);
+      s.sub(std::fabs(n - t), s16);
+      ASSERT_GE(s.sign(), 0) << show("t", t) << show("neighbour", n);
+    }
+  }
+}
+
+// s * k * fl(a / k) - s * a + a * 2^-53 >= 0, in sixteenths, with s the mantissa of t's
+// sixteenth (`share` in 2^-63 units of a: 1024 is 2^-53).
+bool piece_floor_of(double a, std::int64_t k, std::uint64_t s16, std::uint64_t share) {
+  ExactSum s;
+  s.add(a / static_cast<double>(k), static_cast<std::uint64_t>(k) * s16);
+  s.sub(a, s16);
+  s.add(a, 16 * share, -63);
+  return s.sign() >= 0;
+}
+
+TEST(BoundsSixteenth, ThresholdPartAtLeastThePieceFloor) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 200000; ++round) {
+    const std::int64_t k = tight_count(rng, 40);
+    const int e = static_cast<int>(rng() % 120) - 60;
+    const double edge = std::ldexp(1.0 + static_cast<double>(rng() % 16) / 16.0, e);
+    const double a = value_near_half_ulp(rng, edge, k);
+    const double t = a / static_cast<double>(k);
+    ASSERT_TRUE(piece_floor_of(a, k, sixteenths(t), 1024))
+        << show("a", a) << show("k", k) << show("t", t);
+  }
+}
+
+// Single item cases where the piece's lowest candidate is the double below a and a * (1 - 2^-53
+// / s) rounds below a, but a * (1 - 2^-54 / s) does not: a piece floor with half its error
+// allowance (rounding_share's 1024 halved) skips the piece and misses the candidate.
+const FloorRow kPieceRows[] = {
+    {0x1.d9a9135d5afb2p+8, 919},  {0x1.a7721cdcbc394p-14, 645}, {0x1.604951bc70ebep-17, 602},
+    {0x1.b6c20df4f9ef2p+7, 1299}, {0x1.ca8f7c8247e3cp-4, 1187}, {0x1.b753a8b15f43dp+15, 1735},
+    {0x1.58b1ae4bd5de9p+7, 1265}, {0x1.8e5a567717014p+5, 1409},
+};
+
+// Runs single_item_epoch (through anchored_epoch) over (fl(a / (k + 1)), hi] from ans0 and
+// compares its ans with the exact sweep of the same entries.
+void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int64_t unit,
+                              double ans0, double hi) {
+  const double lo = a / static_cast<double>(k + 1);
+  const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, k);
+  double want = ans0;
+  for (std::int64_t kk = k; kk >= k_bot; --kk) {
+    want = std::min(want, static_cast<double>(w * kk + unit) * (a / static_cast<double>(kk)));
+  }
+  Sweep sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans0), ans0, w * (k + 1) + unit, unit, 0, 1);
+  sweep.anchored_epoch(lo, hi);
+  EXPECT_TRUE(sweep.ans() == want)
+      << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans0", ans0)
+      << show("hi", hi) << "ans " << describe(sweep.ans()) << ", exact " << describe(want);
+}
+
+TEST(BoundsSixteenth, SingleItemEpochTakesEveryLoweringCandidate) {
+  for (const FloorRow& r : kPieceRows) {
+    const Sixteenth piece = sixteenth_of(r.a / static_cast<double>(r.k));
+    // The row is tight: a * (1 - 2^-54 / s) rounds to a (with 2^-54 / s rounded up to 2^-63
+    // units), above the piece's lowest candidate.
+    const std::uint64_t s16 = sixteenths(r.a / static_cast<double>(r.k));
+    ExactSum halved;
+    halved.add(r.a);
+    halved.sub(r.a, (8192 + s16 - 1) / s16, -63);
+    double lowest = kInf;
+    for (std::int64_t k = r.k; r.a / static_cast<double>(k) < piece.top; --k) {
+      lowest = std::min(lowest, static_cast<double>(k) * (r.a / static_cast<double>(k)));
+    }
+    EXPECT_TRUE(rounds_at_or_above(halved, r.a) && lowest < r.a) << show("a", r.a);
+    expect_single_item_epoch(r.a, r.k, 1, 0, r.a, down(piece.top));
+  }
+  std::mt19937_64 rng(18);
+  for (int round = 0; round < 3000; ++round) {
+    const std::int64_t k = 2 + static_cast<std::int64_t>(rng() % 3000);
+    const int e = static_cast<int>(rng() % 80) - 40;
+    const double edge = std::ldexp(1.0 + static_cast<double>(rng() % 16) / 16.0, e);
+    const double a = value_near_half_ulp(rng, edge, k);
+    const auto w = static_cast<std::int64_t>(1 + (round % 4 == 0 ? rng() % 4 : 0));
+    const auto unit = static_cast<std::int64_t>(round % 6 == 0 ? rng() % 3 : 0);
+    const Sixteenth piece = sixteenth_of(a / static_cast<double>(k));
+    const double hi = round % 3 == 0 ? piece.top * (1.0 + 0x1p-3) : down(piece.top);
+    // ans at a, just above the piece's lowest candidate, or at the candidate of T_k.
+    double ans0 = static_cast<double>(w) * a;
+    if (round % 3 == 1) {
+      ans0 = kInf;
+      for (std::int64_t kk = k; a / static_cast<double>(kk) < piece.top && kk >= 1; --kk) {
+        ans0 = std::min(ans0, static_cast<double>(w * kk + unit) * (a / static_cast<double>(kk)));
+      }
+      ans0 = up(ans0);
+    }
+    expect_single_item_epoch(a, k, w, unit, ans0, hi);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// next_below: fl(1 / max fl(m * fl(1 / a))) * (1 - 2^-50) lies below every item's next
+// threshold fl(a / m).
+
+struct NextRow {
+  double a;
+  std::int64_t m;
+};
+
+// With 2^-52 in place of 2^-50, next_below lands on the threshold itself.
+const NextRow kNextRows[] = {
+    {0x1.0000000000001p-10, 26548317168},
+    {0x1.54b7446292343p+16, 33554431},
+    {0x1.9eb8e292c20ecp-7, 68719476738},
+};
+
+void expect_below_next(const std::vector<Item>& items) {
+  std::int64_t sbor = 0;
+  for (const Item& it : items) sbor += it.w * (it.m + 1);
+  const Sweep sweep(items, 1.0, 1.0, sbor, 0, 0, 1);
+  for (const Item& it : items) {
+    const double t = it.a / static_cast<double>(it.m);
+    EXPECT_LT(sweep.next_below(), t)
+        << show("a", it.a) << show("m", it.m) << show("next_below", sweep.next_below());
+  }
+}
+
+TEST(BoundsNextBelow, BelowEveryNextThreshold) {
+  for (const NextRow& r : kNextRows) expect_below_next({Item{r.a, 1.0 / r.a, 1, r.m}});
+  std::mt19937_64 rng(50);
+  for (int round = 0; round < 100000; ++round) {
+    std::vector<Item> items;
+    const std::size_t n = 1 + rng() % 3;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 40) - 20);
+      const std::int64_t m = tight_count(rng, 40);
+      items.push_back({a, 1.0 / a, 1, m});
+    }
+    expect_below_next(items);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buckets::surely_at_or_above: s >= fl(fl(ans * U) * (1 + 2^-50)) must make fl(s * lower(j)) >=
+// ans.
+
+struct SurelyRow {
+  double lo;
+  double hi;
+  std::size_t buckets;
+  std::size_t j;
+  double s;
+  double ans;
+};
+
+// Without the factor (1 + 2^-50) the shortcut would pass these, where fl(s * lower(j)) < ans.
+const SurelyRow kSurelyRows[] = {
+    {0x1.742e2fa6aa0a4p+9, 0x1.79fa60ff953c4p+9, 660, 302, 0x1.09cp+10, 0x1.851608bbc2e31p+19},
+    {0x1.c668082322c8ap+10, 0x1.f944dcbb9daeap+10, 632, 453, 0x1.b01863daba8p+47,
+     0x1.9d4fd312f5248p+58},
+};
+
+void expect_surely(const Buckets& b, double lo, double hi, std::size_t buckets, std::size_t j,
+                   double s, double ans) {
+  if (!b.surely_at_or_above(s, j, ans)) return;
+  EXPECT_GE(s * b.lower(j), ans) << show("lo", lo) << show("hi", hi)
+                                 << show("buckets", static_cast<std::int64_t>(buckets))
+                                 << show("j", static_cast<std::int64_t>(j)) << show("s", s)
+                                 << show("ans", ans);
+}
+
+TEST(BoundsBuckets, SurelyAtOrAboveOnlyWhereTheProductIs) {
+  for (const SurelyRow& r : kSurelyRows) {
+    Buckets b;
+    b.reset(r.lo, r.hi, r.buckets);
+    // The row is tight: the shortcut without its factor would pass it.
+    const double u = 1.0 / r.lo - static_cast<double>(r.j) *
+                                      ((1.0 / r.lo - 1.0 / r.hi) / static_cast<double>(r.buckets));
+    EXPECT_TRUE(r.s >= r.ans * u && r.s * b.lower(r.j) < r.ans) << show("ans", r.ans);
+    expect_surely(b, r.lo, r.hi, r.buckets, r.j, r.s, r.ans);
+  }
+  std::mt19937_64 rng(60);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 20000; ++round) {
+    const double lo = std::ldexp(1.0 + unit(rng), static_cast<int>(rng() % 120) - 60);
+    const double hi = lo * (1.0 + std::ldexp(unit(rng), -static_cast<int>(rng() % 24)));
+    if (!(hi > lo)) continue;
+    const std::size_t buckets = 1 + rng() % 2000;
+    Buckets b;
+    b.reset(lo, hi, buckets);
+    const std::size_t j = rng() % buckets;
+    const double w = (1.0 / lo - 1.0 / hi) / static_cast<double>(buckets);
+    const double u = 1.0 / lo - static_cast<double>(j) * w;
+    const double s = std::floor(std::ldexp(1.0 + unit(rng), static_cast<int>(rng() % 52) + 1));
+    // ans from the largest the shortcut can pass upward: a few ulps around s / u.
+    double ans = s / u;
+    for (int i = 0; i < 6; ++i) ans = down(ans);
+    for (int i = 0; i < 12; ++i, ans = up(ans)) expect_surely(b, lo, hi, buckets, j, s, ans);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buckets::place: every threshold is given the bucket j that holds it, lower(j) < t <=
+// lower(j + 1) (hi for the last), whether the fixed-point walk places it or the margin sends it
+// to an exact division.
+
+struct PlaceRow {
+  double lo;
+  double hi;
+  std::size_t buckets;
+  double a;
+};
+
+// Each is misplaced by the fixed-point walk with a weaker margin: none at all (the first), a
+// quarter of it (the second and third), its 15 * 2^-53 * u_hi / w taken as 2^-53 * u_hi / w (the
+// fourth and fifth), its drift (1 + kRun / 2) * 2^-32 as (1 + kRun / 8) * 2^-32 (the third and
+// sixth), or the factor 2 dropped with the drift halved (the seventh).
+const PlaceRow kPlaceRows[] = {
+    {0x1.a91a59e0afa2p-65, 0x1.acf0a4a8d6436p-65, 3, 0x1.84e666bb7a609p-53},
+    {0x1.e8eb6bb312e08p+13, 0x1.f68f123610f28p+13, 28, 0x1.4a3d4d7a3f8cap+25},
+    {0x1.d30908bde4edp+34, 0x1.dd35b7e90ed5cp+34, 52, 0x1.d3157fb20ad7bp+46},
+    {0x1.6691c76c0a0f1p-61, 0x1.6692c679832acp-61, 85071, 0x1.71c6d6cc48ef8p-50},
+    {0x1.b155a51c7ebe3p+37, 0x1.b155abaff9eecp+37, 77297, 0x1.573294b0a17dep+47},
+    {0x1.4067d3f111e05p+32, 0x1.4d1c8d2ef0668p+32, 38, 0x1.fd532b04abd79p+43},
+    {0x1.0c2ad683cb8efp+59, 0x1.131a7daef244cp+59, 17, 0x1.4d6e893b4ddd9p+70},
+};
+
+// The thresholds of a that lie in (lo, hi], placed, each checked against the boundaries.
+void expect_placed(double lo, double hi, std::size_t buckets, double a) {
+  Buckets b;
+  b.reset(lo, hi, buckets);
+  const Item it{a, 1.0 / a, 1, 0};
+  const std::int64_t big = std::int64_t{1} << 52;
+  const std::int64_t m_lo = first_m_at_or_below(a, hi, 1.0 / hi, big);
+  const std::int64_t m_hi = first_m_at_or_below(a, lo, 1.0 / lo, big) - 1;
+  if (m_hi < m_lo || m_hi - m_lo > 100000) return;
+  std::int64_t next = m_hi;
+  b.place(it, m_hi, m_lo, [&](std::size_t j, std::int64_t m) {
+    EXPECT_EQ(m, next);
+    --next;
+    const double t = a / static_cast<double>(m);
+    const double top = j + 1 < buckets ? b.lower(j + 1) : hi;
+    const bool holds = j < buckets && b.lower(j) < t && t <= top;
+    EXPECT_TRUE(holds) << show("lo", lo) << show("hi", hi)
+                       << show("buckets", static_cast<std::int64_t>(buckets)) << show("a", a)
+                       << show("m", m) << show("t", t) << show("j", static_cast<std::int64_t>(j));
+    return holds;
+  });
+}
+
+TEST(BoundsBuckets, PlaceFindsTheBucketThatHoldsEachThreshold) {
+  for (const PlaceRow& r : kPlaceRows) expect_placed(r.lo, r.hi, r.buckets, r.a);
+  std::mt19937_64 rng(70);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 4000; ++round) {
+    const double lo = std::ldexp(1.0 + unit(rng), static_cast<int>(rng() % 200) - 100);
+    // Narrow epochs with many buckets make u_hi / w large: the placement's errors grow with it.
+    const double hi = lo * (1.0 + std::ldexp(1.0 + unit(rng), -static_cast<int>(4 + rng() % 24)));
+    if (!(hi > lo)) continue;
+    const std::size_t buckets = 1 + rng() % (round % 2 == 0 ? 64 : 100000);
+    Buckets b;
+    b.reset(lo, hi, buckets);
+    // A value with one threshold on or within an ulp or two of a boundary, and its other
+    // thresholds wherever they fall.
+    const std::size_t j = 1 + rng() % std::max<std::size_t>(1, buckets - 1);
+    const double edge = j < buckets ? b.lower(j) : hi;
+    const std::int64_t m = 1 + static_cast<std::int64_t>(rng() % 4096);
+    double a = edge * static_cast<double>(m);
+    const int steps = static_cast<int>(rng() % 9) - 4;
+    for (int i = 0; i < steps; ++i) a = up(a);
+    for (int i = 0; i > steps; --i) a = down(a);
+    expect_placed(lo, hi, buckets, a);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PhaseBound::at: a lower bound, at the double phase fr, of gain * (top - fr) - drop. Where the
+// product nearly cancels the drop, its rounding (2^-53 of the product, about the drop) is not
+// covered by the factor (1 - 2^-50): the bound holds with the drop counted as drop * (1 - 2^-52),
+// and exactly wherever the drop is at most half the product.
+
+// The sign of gain * (top - fr) - drop * (1 - 2^-drop_shift) - v, exactly; drop_shift 0 counts
+// the whole drop.
+int at_slack_sign(double gain, double top, double fr, double drop, int drop_shift, double v) {
+  // gain = g * 2^(ge - 53) with g an integer below 2^53.
+  int ge = 0;
+  const double gm = std::frexp(gain, &ge);
+  const auto g = static_cast<std::uint64_t>(std::ldexp(gm, 53));
+  ExactSum s;
+  s.add(std::ldexp(top, ge - 53), g);
+  s.sub(std::ldexp(fr, ge - 53), g);
+  s.sub(drop);
+  if (drop_shift != 0) s.add(drop, 1, -drop_shift);
+  s.sub(v);
+  return s.sign();
+}
+
+struct AtRow {
+  double gain;
+  double top;
+  double fr;
+  double drop;
+};
+
+// Above gain * (top - fr) - drop, with the drop at most half the product, once the factor (1 -
+// 2^-50) is dropped (the first), or taken as (1 - 2^-51) (the second) or (1 - 2^-52) (the third):
+// the roundings of top - fr, the product and the difference, the last doubled by the drop.
+const AtRow kAtRows[] = {
+    {0x1.90205612a5bc7p+17, 0x1.ffffffcp-1, 0x1.169759ee18001p-4, 0.0},
+    {0x1.e0caf269febd9p+5, 0x1.ffffffffffcp-1, 0x1.b41b5b8b28001p-2, 0x1.fe6911cba47cdp+3},
+    {0x1.ffffffffffff6p+15, 0x1.ffffffffep-1, 0x1.aa8decd4a0001p-5, 0x1.c0da8bc71b1abp+14},
+};
+
+void expect_at(const PhaseBound& bound, double fr, bool exact_claim) {
+  const double v = bound.at(fr);
+  const std::string what = show("lo_cut", bound.lo_cut) + show("gain", bound.gain) +
+                           show("top", bound.top) + show("drop", bound.drop) + show("fr", fr) +
+                           show("at", v);
+  if (!(fr > bound.lo_cut)) {
+    EXPECT_EQ(v, 0.0) << what;
+    return;
+  }
+  EXPECT_GE(at_slack_sign(bound.gain, bound.top, fr, bound.drop, 52, v), 0) << what;
+  if (exact_claim) {
+    EXPECT_GE(at_slack_sign(bound.gain, bound.top, fr, bound.drop, 0, v), 0) << what;
+  }
+}
+
+TEST(BoundsPhase, AtNeverAboveItsBound) {
+  for (const AtRow& r : kAtRows) expect_at({0.0, r.gain, r.top, r.drop}, r.fr, true);
+  std::mt19937_64 rng(80);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 200000; ++round) {
+    const double lo_cut = std::ldexp(std::floor(unit(rng) * 0x1p40), -41);
+    const double top = 1.0 - std::ldexp(1.0, -20 - static_cast<int>(rng() % 30));
+    const double gain = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 60) - 30);
+    double fr = lo_cut + (top - lo_cut) * unit(rng);
+    if (round % 3 == 0) fr = down(top) - std::ldexp(unit(rng), -10 - static_cast<int>(rng() % 40));
+    if (round % 7 == 0) fr = up(lo_cut);
+    const double product = gain * (top - fr);
+    double drop = 0.0;
+    switch (round % 4) {
+      case 1:
+        drop = product * unit(rng) * 0.5;
+        break;
+      case 2:  // nearly cancels the product
+        drop = product * (1.0 - std::ldexp(unit(rng), -static_cast<int>(rng() % 50)));
+        break;
+      case 3:
+        drop = product * unit(rng);
+        break;
+      default:
+        break;
+    }
+    const bool small_drop = at_slack_sign(gain, top, fr, 0.0, 0, 2.0 * drop) >= 0;
+    expect_at({lo_cut, gain, top, drop}, fr, small_drop);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// FixedPhaseBound: k - min(Q >> 12, k) units of 2^-20, at step r of a run, must be at most top -
+// frac(x0 - r * per) at the exact phase, and nothing where that phase is at or below lo_cut.
+// Phases are exact 64-bit fractions: x0 in [1, 2) and per below 2^-7 carry at most 64 fraction
+// bits.
+
+struct FixedRow {
+  double x0;
+  double per;
+  double lo_cut;
+  double top;
+  std::size_t span;
+};
+
+// Above the bound at the exact phase once k is not one less than the units between the cut and
+// the top (the first), once e is dropped from the cut (the second) or from the top (the third).
+const FixedRow kFixedRows[] = {
+    {0x1.a4c18c06ed2dep+0, 0x1.825190000002p-13, 0x1.9455cef0d6p-2, 0x1.fffffffcp-1, 1024},
+    {0x1.3ccf5248012a6p+0, 0x1.24a021ffffffcp-10, 0x1.c42fce5534p-3, 0x1.17c54737p-2, 32},
+    {0x1.3495281b3af3p+0, 0x1.826f9a000000cp-10, 0x1.f38994068cp-3, 0x1.fffffp-1, 1024},
+};
+
+std::string fixed_case(const FixedRow& r, std::size_t step) {
+  return show("x0", r.x0) + show("per", r.per) + show("lo_cut", r.lo_cut) + show("top", r.top) +
+         show("span", static_cast<std::int64_t>(r.span)) +
+         show("r", static_cast<std::int64_t>(step));
+}
+
+void expect_fixed_bound(const FixedRow& r) {
+  const PhaseBound bound{r.lo_cut, 1.0, r.top, 0.0};
+  FixedPhaseBound fixed;
+  if (!fixed.make(bound, r.x0, r.per)) return;
+  std::vector<std::uint32_t> acc(r.span, 0);
+  add_phase_mins(acc.data(), r.span, &fixed.term, 1);
+  const auto x_fx = static_cast<std::uint64_t>((r.x0 - 1.0) * 0x1p64);
+  const auto per_fx = static_cast<std::uint64_t>(r.per * 0x1p64);
+  const auto cut_fx = static_cast<u128>(r.lo_cut * 0x1p64);
+  const auto top_fx = static_cast<u128>(std::ldexp(r.top, 32)) << 32;  // top has 53 bits
+  for (std::size_t step = 0; step < r.span; ++step) {
+    const std::uint64_t phase = x_fx - static_cast<std::uint64_t>(step) * per_fx;
+    const std::uint32_t got = fixed.term.k - acc[step];
+    if (got == 0) continue;
+    ASSERT_GT(phase, cut_fx) << fixed_case(r, step);
+    ASSERT_LE(static_cast<u128>(got) << 44, top_fx - phase) << fixed_case(r, step);
+  }
+}
+
+TEST(BoundsPhase, FixedBoundBelowTheBoundAtTheExactPhase) {
+  for (const FixedRow& r : kFixedRows) expect_fixed_bound(r);
+  std::mt19937_64 rng(90);
+  constexpr double e = 0x1p-22;
+  for (int round = 0; round < 3000; ++round) {
+    FixedRow r{};
+    r.span = round % 2 == 0 ? FixedPhaseBound::kMostSpan : 1 + rng() % 64;
+    r.lo_cut = std::ldexp(static_cast<double>(rng() >> 24), -41);  // [0, 0.5), 40 bits
+    const auto cut = static_cast<std::int64_t>((r.lo_cut + e) * 0x1p32) + 2;
+    // A top whose fixed-point form lies a whole number of units above the cut, so that k's
+    // rounding is at its tightest, or anywhere.
+    const std::int64_t units = 16 + static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 19));
+    const double rest = static_cast<double>(rng() % 8) / 8.0;
+    r.top = (static_cast<double>(cut + units * 4096 + 1) + rest) * 0x1p-32 + e;
+    if (round % 3 == 0) r.top = 1.0 - std::ldexp(1.0, -20 - static_cast<int>(rng() % 30));
+    if (!(r.top <= 1.0)) continue;
+    // A step whose fixed-point form rounds by nearly half a unit, up or down, so that the phases
+    // drift from the exact ones as fast as they can.
+    const std::uint64_t low = (std::uint64_t{1} << 31) +
+                              (rng() % 2 == 0 ? 16 : -16) * static_cast<std::uint64_t>(rng() % 4);
+    const std::uint64_t per_fx = ((rng() >> 40) << 32) + low;
+    r.per = std::ldexp(static_cast<double>(per_fx), -64);
+    // x0 with the phase at some step near the cut or near the top, or anywhere.
+    const auto at = static_cast<std::uint64_t>(rng() % r.span);
+    std::uint64_t target = rng();
+    if (round % 4 == 1) target = static_cast<std::uint64_t>(r.lo_cut * 0x1p64) - (rng() >> 30);
+    if (round % 4 == 2) target = static_cast<std::uint64_t>((r.top - e) * 0x1p64) - (rng() >> 22);
+    const std::uint64_t x_fx =
+        (target + at * static_cast<std::uint64_t>(r.per * 0x1p64)) & ~std::uint64_t{0xfff};
+    r.x0 = 1.0 + std::ldexp(static_cast<double>(x_fx), -64);
+    expect_fixed_bound(r);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// FixedPhaseSum::limit: where acc[r] <= limit(need, g), g * 2^-20 * (k_sum - acc[r]) - the drops
+// must reach need, exactly.
+
+struct LimitRow {
+  double need;
+  double g;
+  double drop;  // each item's
+  std::size_t items;
+};
+
+// Short of need once limit keeps floor(units) instead of floor(units) + 2 below k_sum (the first
+// two), or once it drops both the factors and one of the two (the last two). Each item is
+// PhaseBound{0.25, g, 1 - 2^-30, drop}.
+const LimitRow kLimitRows[] = {
+    {0x1.7bbe3c5e4a2bbp-10, 0x1.f30567547a34cp-15, 0x1.b7e1e3ea0b814p-40, 39},
+    {0x1.cad2a240ab3fp-8, 0x1.b7c8aabd2e11cp-9, 0x0p+0, 7},
+    {0x1.5cbf035bc7c7p-15, 0x1.a534675596366p-16, 0x1.58c191ecc3ba7p-20, 29},
+    {0x1.c0987816f62d8p+26, 0x1.3350f7c348455p+25, 0x1.4227238ac0e82p+22, 7},
+};
+
+void expect_limit(double need, double g, const std::vector<PhaseBound>& bounds) {
+  std::uint32_t acc[1];
+  FixedPhaseSum sum(acc, 1);
+  std::uint64_t k_sum = 0;
+  std::vector<double> drops;
+  for (const PhaseBound& b : bounds) {
+    FixedPhaseBound fixed;
+    if (!fixed.make(b, 1.5, 0.25)) continue;
+    ASSERT_TRUE(sum.add(b, 1.5, 0.25));
+    k_sum += fixed.term.k;
+    drops.push_back(b.drop);
+  }
+  const std::int64_t limit = sum.limit(need, g);
+  if (limit < 0) return;
+  ExactSum s;
+  s.add(g, k_sum - static_cast<std::uint64_t>(limit), -20);
+  for (const double d : drops) s.sub(d);
+  s.sub(need);
+  EXPECT_GE(s.sign(), 0) << show("need", need) << show("g", g)
+                         << show("items", static_cast<std::int64_t>(drops.size()))
+                         << show("drop", drops.empty() ? 0.0 : drops[0]) << show("limit", limit);
+}
+
+TEST(BoundsPhase, LimitProvesNeed) {
+  for (const LimitRow& r : kLimitRows) {
+    expect_limit(r.need, r.g,
+                 std::vector<PhaseBound>(r.items, PhaseBound{0.25, r.g, 1.0 - 0x1p-30, r.drop}));
+  }
+  std::mt19937_64 rng(100);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 20000; ++round) {
+    const double g = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 80) - 40);
+    std::vector<PhaseBound> bounds(1 + rng() % 40);
+    for (PhaseBound& b : bounds) {
+      b.lo_cut = std::ldexp(std::floor(unit(rng) * 0x1p30), -31);
+      b.top = 1.0 - std::ldexp(1.0, -20 - static_cast<int>(rng() % 30));
+      b.gain = g * (1.0 + unit(rng));
+      b.drop = round % 3 == 0 ? 0.0 : g * std::ldexp(unit(rng), -static_cast<int>(rng() % 60));
+    }
+    // need at a whole number of units less the drops, give or take an ulp or two, or anywhere.
+    const double n_units = std::floor(unit(rng) * 0x1p20 * static_cast<double>(bounds.size()));
+    double drops = 0.0;
+    for (const PhaseBound& b : bounds) drops += b.drop;
+    double need = g * 0x1p-20 * n_units - drops;
+    if (round % 4 == 0) need = g * unit(rng) * static_cast<double>(bounds.size());
+    const int steps = static_cast<int>(rng() % 5) - 2;
+    for (int i = 0; i < steps; ++i) need = up(need);
+    for (int i = 0; i > steps; --i) need = down(need);
+    if (!(need > 0.0)) continue;
+    expect_limit(need, g, bounds);
+    if (HasFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The anchor and the phase buckets as a whole: every proof they make (the floors' sum below
+// ans, the phase cuts, the fixed-point and summed bounds, the pieces of F5) is about entries
+// that cannot lower ans. So the ans they leave after a range is the one the exact sweep of the
+// same entries leaves. ans is put just above the range's lowest candidate, where one step holds
+// the only candidate that lowers it, or on it, where none does.
+
+struct FewCase {
+  std::vector<Item> items;
+  std::int64_t unit;
+  double lo;
+  double hi;
+};
+
+std::int64_t sbor_of(const FewCase& c) {
+  std::int64_t s = c.unit;
+  for (const Item& it : c.items) s += it.w * (it.m + 1);
+  return s;
+}
+
+// The exact sweep of (c.lo, end] from ans: every entry in threshold order.
+double exact_range_ans(const FewCase& c, double end, double ans) {
+  std::vector<std::pair<double, std::int64_t>> entries;
+  for (const Item& it : c.items) {
+    for (std::int64_t k = it.m; k >= 1; --k) {
+      const double t = it.a / static_cast<double>(k);
+      if (t > end) break;
+      entries.push_back({t, it.w});
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::int64_t s = sbor_of(c);
+  for (const auto& [t, w] : entries) {
+    s -= w;
+    ans = std::min(ans, static_cast<double>(s) * t);
+  }
+  return ans;
+}
+
+std::string few_case(const FewCase& c, double ans) {
+  std::string text = show("lo", c.lo) + show("hi", c.hi) + show("unit", c.unit) + show("ans", ans);
+  for (const Item& it : c.items) text += "\n  item " + show("a", it.a) + show("w", it.w);
+  return text;
+}
+
+FewCase few_case_of(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  FewCase c;
+  const std::size_t n = 2 + rng() % 10;
+  const double base = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6));
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = base * (0.5 + unit(rng));
+    switch (rng() % 4) {
+      case 0:  // a multiple of the first
+        a = base * static_cast<double>(1 + rng() % 5);
+        break;
+      case 1:  // an ulp or two from the first
+        a = std::nextafter(base, rng() % 2 == 0 ? kInf : 0.0);
+        break;
+      default:
+        break;
+    }
+    bool seen = false;
+    for (const Item& it : c.items) seen = seen || it.a == a;
+    if (!seen) c.items.push_back({a, 1.0 / a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 3);
+  c.lo = base / static_cast<double>(256 + rng() % 8192);
+  c.hi = c.lo * (1.0 + std::ldexp(1.0, -1 - static_cast<int>(rng() % 6)));
+  for (Item& it : c.items) it.m = first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1;
+  return c;
+}
+
+TEST(BoundsFewItems, EpochsLeaveTheExactAns) {
+  std::mt19937_64 rng(110);
+  constexpr double f = 0x1p40;
+  for (int round = 0; round < 600; ++round) {
+    const FewCase c = few_case_of(rng);
+    const double lowest = exact_range_ans(c, c.hi, kInf);
+    const double ans0 = round % 3 == 0 ? lowest : up(lowest);
+    for (const bool phase : {false, true}) {
+      Sweep sweep(c.items, f, ans0, sbor_of(c), c.unit, 0, 4096);
+      const double end =
+          phase ? sweep.phase_epoch(c.lo, c.hi, 2.5) : sweep.anchored_epoch(c.lo, c.hi);
+      const double want = exact_range_ans(c, end, ans0);
+      EXPECT_TRUE(sweep.ans() == want)
+          << (phase ? "phase buckets" : "anchor") << ", end " << describe(end) << ": ans "
+          << describe(sweep.ans()) << ", exact " << describe(want) << "\n"
+          << few_case(c, ans0);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace velkarin::detail
