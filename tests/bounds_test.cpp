@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "buckets.hpp"
 #include "describe.hpp"
-#include "item.hpp"
-#include "phase_bounds.hpp"
-#include "sweep.hpp"
-#include "velkarin/exact_sum.hpp"
-#include "velkarin/first_at_or_below.hpp"
+#include "sweep/buckets.hpp"
+#include "sweep/exact_sum.hpp"
+#include "sweep/first_at_or_below.hpp"
+#include "sweep/item.hpp"
+#include "sweep/phase_bounds.hpp"
+#include "sweep/state.hpp"
 #include "velkarin/test.hpp"
 
 namespace velkarin::detail {
@@ -140,8 +140,8 @@ void expect_not_final(double a, std::int64_t k, std::int64_t w, std::int64_t uni
   const double cand = static_cast<double>(w * k + unit) * t;
   const double ans = up(cand);
   const double lo = a / static_cast<double>(k + 1);
-  const Sweep sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans), ans, w * (k + 1) + unit, unit, 0,
-                    1);
+  const SweepState sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans), ans, w * (k + 1) + unit,
+                         unit, 0, 1);
   EXPECT_FALSE(sweep.ans_is_final(lo))
       << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans", ans);
 }
@@ -243,7 +243,8 @@ void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int
   for (std::int64_t kk = k; kk >= k_bot; --kk) {
     want = std::min(want, static_cast<double>(w * kk + unit) * (a / static_cast<double>(kk)));
   }
-  Sweep sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans0), ans0, w * (k + 1) + unit, unit, 0, 1);
+  SweepState sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans0), ans0, w * (k + 1) + unit, unit,
+                   0, 1);
   sweep.anchored_epoch(lo, hi);
   EXPECT_TRUE(sweep.ans() == want)
       << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans0", ans0)
@@ -309,7 +310,7 @@ const NextRow kNextRows[] = {
 void expect_below_next(const std::vector<Item>& items) {
   std::int64_t sbor = 0;
   for (const Item& it : items) sbor += it.w * (it.m + 1);
-  const Sweep sweep(items, 1.0, 1.0, sbor, 0, 0, 1);
+  const SweepState sweep(items, 1.0, 1.0, sbor, 0, 0, 1);
   for (const Item& it : items) {
     const double t = it.a / static_cast<double>(it.m);
     EXPECT_LT(sweep.next_below(), t)
@@ -791,7 +792,7 @@ TEST(BoundsFewItems, EpochsLeaveTheExactAns) {
     const double lowest = exact_range_ans(c, c.hi, kInf);
     const double ans0 = round % 3 == 0 ? lowest : up(lowest);
     for (const bool phase : {false, true}) {
-      Sweep sweep(c.items, f, ans0, sbor_of(c), c.unit, 0, 4096);
+      SweepState sweep(c.items, f, ans0, sbor_of(c), c.unit, 0, 4096);
       const double end =
           phase ? sweep.phase_epoch(c.lo, c.hi, 2.5) : sweep.anchored_epoch(c.lo, c.hi);
       const double want = exact_range_ans(c, end, ans0);

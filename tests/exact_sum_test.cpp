@@ -4,7 +4,7 @@
 // The oracle keeps the positive and the negative terms apart as two unsigned magnitudes, built
 // one set bit at a time from the double's own bit pattern, and compares them; it shares nothing
 // with the accumulator but the question.
-#include "velkarin/exact_sum.hpp"
+#include "sweep/exact_sum.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // first_m_at_or_below against a plain scan over m, on bounds that put a / hi just beside an
 // integer (where the one-multiplication answer must be refused) and on a seeded random batch.
-#include "velkarin/first_at_or_below.hpp"
+#include "sweep/first_at_or_below.hpp"
 
 #include <gtest/gtest.h>
 

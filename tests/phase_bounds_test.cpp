@@ -3,7 +3,7 @@
 //
 // Phases are kept exactly as 64-bit fractions: x0 and per are drawn with at most 64 fraction
 // bits, so frac(x0 - r * per) * 2^64 is exact integer arithmetic modulo 2^64.
-#include "phase_bounds.hpp"
+#include "sweep/phase_bounds.hpp"
 
 #include <gtest/gtest.h>
 

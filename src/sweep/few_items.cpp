@@ -4,7 +4,7 @@
 //
 // Let every item have taken an entry, and write floor_i = a_i * (1 - 2^-53).
 // Every fact here that counts a rounding error as a share of its result (F1, F4, F5) holds in the
-// range of fact 0 of sweep.hpp only, where every threshold and product is a normal double.
+// range of fact 0 of state.hpp only, where every threshold and product is a normal double.
 // F1. Per-item floor. After item i's entry of reduced count m, K_i(t) = m for a while and t >=
 //     fl(a_i / m) >= (a_i / m) * (1 - 2^-53) (the relative error of a rounding, normal range), so
 //     K_i(t) * t >= floor_i for every later t. Items whose entries are all taken add w * t >=
@@ -35,10 +35,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "exact_sum.hpp"
+#include "first_at_or_below.hpp"
 #include "phase_bounds.hpp"
-#include "sweep.hpp"
-#include "velkarin/exact_sum.hpp"
-#include "velkarin/first_at_or_below.hpp"
+#include "state.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -74,11 +74,11 @@ std::uint64_t rounding_share(double s) {
 
 }  // namespace
 
-double Sweep::rounding_room(double base) const {
+double SweepState::rounding_room(double base) const {
   return base * static_cast<double>(items_.size() + retired_count_ + 16) * 0x1p-52;
 }
 
-bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
+bool SweepState::piece_floor_holds(double t_lo, double mantissa) const {
   // For t in [t_lo, top) an item with no threshold in [t_lo, t] adds w * K(t_lo-) * t >= w *
   // K(t_lo-) * t_lo, and one with a threshold there adds at least w * a * (1 - r * 2^-63) (F5):
   // so at least the smaller of the two, or a * (1 - 2^-49) where the rounded products cannot tell
@@ -107,7 +107,7 @@ bool Sweep::piece_floor_holds(double t_lo, double mantissa) const {
   return rounds_at_or_above(sum, ans_);
 }
 
-bool Sweep::add_floors(ExactSum& sum, double lo) const {
+bool SweepState::add_floors(ExactSum& sum, double lo) const {
   for (const Item& it : items_) {
     if (!started(it)) return false;  // F1 does not hold yet
     const auto w = static_cast<std::uint64_t>(it.w);
@@ -118,7 +118,7 @@ bool Sweep::add_floors(ExactSum& sum, double lo) const {
   return true;
 }
 
-double Sweep::floor_below(double lo) const {
+double SweepState::floor_below(double lo) const {
   // A lower bound of the floors' sum in double: each of the N products and sums errs by at most
   // a relative 2^-53, so the computed sum is within N * 2^-52 of the exact one, and taking off
   // (N + 8) * 2^-52 of it also covers the 2^-53 of F1 and the rounding of this step.
@@ -131,12 +131,12 @@ double Sweep::floor_below(double lo) const {
   return s - s * (static_cast<double>(terms + 8) * 0x1p-52);
 }
 
-bool Sweep::ans_is_final(double lo) const {
+bool SweepState::ans_is_final(double lo) const {
   ExactSum sum = retired_;
   return add_floors(sum, lo) && rounds_at_or_above(sum, ans_);
 }
 
-void Sweep::finish_by_count(double f) {
+void SweepState::finish_by_count(double f) {
   // Stop 1 ends the sweep at the first threshold above f; stop 2 at the first entry that leaves
   // sbor below s_stop. sbor falls by one per entry, so that entry leaves it at s_stop - 1, or at
   // sbor - 1 when the very first entry already does.
@@ -154,7 +154,7 @@ void Sweep::finish_by_count(double f) {
   items_.clear();
 }
 
-double Sweep::stop_free_end(double lo, double hi) const {
+double SweepState::stop_free_end(double lo, double hi) const {
   if (sbor_ < s_stop_ || !(hi > lo)) return lo;
   if (total_at(hi) >= s_stop_) return hi;
   // S falls as t grows; positive doubles order like their bit patterns.
@@ -171,7 +171,7 @@ double Sweep::stop_free_end(double lo, double hi) const {
   return std::bit_cast<double>(l);
 }
 
-void Sweep::settle(double end) {
+void SweepState::settle(double end) {
   first_m_.resize(items_.size());
   const double inv = 1.0 / end;
   std::int64_t s = sbor_;
@@ -184,7 +184,7 @@ void Sweep::settle(double end) {
   advance();
 }
 
-bool Sweep::take_exactly(double x, double y) {
+bool SweepState::take_exactly(double x, double y) {
   const std::int64_t saved = sbor_;
   const double inv = 1.0 / x;
   std::int64_t s = sbor_;
@@ -208,7 +208,7 @@ bool Sweep::take_exactly(double x, double y) {
   return true;
 }
 
-double Sweep::single_item_epoch(double hi) {
+double SweepState::single_item_epoch(double hi) {
   const Item it = items_[0];
   const double a = it.a;
   const auto w = static_cast<std::uint64_t>(it.w);
@@ -254,7 +254,7 @@ double Sweep::single_item_epoch(double hi) {
   return hi;
 }
 
-double Sweep::anchored_epoch(double lo, double hi) {
+double SweepState::anchored_epoch(double lo, double hi) {
   if (items_.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
   for (const Item& it : items_) {
     if (!started(it)) return lo;  // F1 needs every item to have taken an entry

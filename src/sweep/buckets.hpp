@@ -31,7 +31,7 @@ namespace velkarin::detail {
 // are all placed right with the margin halved, not with it quartered. margin < 1e-3 also makes
 // the boundaries rise strictly inside (lo, hi): consecutive ones differ by w, which is then above
 // 10^-11 * u_hi, far beyond their roundings. The errors above are shares of normal results (fact
-// 0 of sweep.hpp); outside the normal range of doubles (lo <= 1e-290 or hi >= 1e290), or with
+// 0 of state.hpp); outside the normal range of doubles (lo <= 1e-290 or hi >= 1e290), or with
 // coarser geometry, every threshold is placed exactly against a boundary table.
 class Buckets {
  public:

@@ -1,5 +1,5 @@
 // Fast threshold sweep: the driver, which picks for each range of thresholds how to take it, and
-// the state that every way of taking a range shares (sweep.hpp).
+// the state that every way of taking a range shares (state.hpp).
 #include "velkarin/fast_sweep.hpp"
 
 #include <algorithm>
@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "sweep.hpp"
-#include "velkarin/first_at_or_below.hpp"
+#include "first_at_or_below.hpp"
+#include "state.hpp"
 
 namespace velkarin {
 namespace detail {
@@ -73,8 +73,8 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
 
 }  // namespace
 
-Sweep::Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor,
-             std::int64_t unit_weight, std::size_t gather_cap, std::size_t anchor_block)
+SweepState::SweepState(std::vector<Item> items, double f, double ans, std::int64_t sbor,
+                       std::int64_t unit_weight, std::size_t gather_cap, std::size_t anchor_block)
     : items_(std::move(items)),
       f_(f),
       ans_(ans),
@@ -86,7 +86,7 @@ Sweep::Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor,
   survey();
 }
 
-bool Sweep::take(double t, std::int64_t w) {
+bool SweepState::take(double t, std::int64_t w) {
   const std::int64_t s_end = sbor_ - w;
   if (s_end >= s_stop_) {
     const double cand = static_cast<double>(s_end) * t;
@@ -103,7 +103,7 @@ bool Sweep::take(double t, std::int64_t w) {
   return true;
 }
 
-void Sweep::lower_ans(double ans) {
+void SweepState::lower_ans(double ans) {
   ans_ = ans;
   // fl(ans / s) falls as s grows (fact 1): find the smallest s with fl(ans / s) <= f, starting
   // from ceil(ans / f), which is within a step or two of it.
@@ -120,7 +120,7 @@ void Sweep::lower_ans(double ans) {
   s_stop_ = s;
 }
 
-double Sweep::start_end() const {
+double SweepState::start_end() const {
   double end = 0.0;
   for (const Item& it : items_) {
     if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));
@@ -128,7 +128,7 @@ double Sweep::start_end() const {
   return end;
 }
 
-std::int64_t Sweep::total_at(double t) const {
+std::int64_t SweepState::total_at(double t) const {
   const double inv = 1.0 / t;
   std::int64_t s = sbor_;
   for (const Item& it : items_) {
@@ -137,7 +137,7 @@ std::int64_t Sweep::total_at(double t) const {
   return s;
 }
 
-void Sweep::advance() {
+void SweepState::advance() {
   // Every item moves past the epoch; items without entries left drop out.
   bool dropped = false;
   for (std::size_t k = 0; k < items_.size(); ++k) {
@@ -158,7 +158,7 @@ void Sweep::advance() {
   survey();
 }
 
-void Sweep::survey() {
+void SweepState::survey() {
   // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
   // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
   // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
@@ -181,7 +181,7 @@ using detail::group_items;
 using detail::Item;
 using detail::kFewEpochPerItem;
 using detail::kInf;
-using detail::Sweep;
+using detail::SweepState;
 
 namespace {
 
@@ -196,8 +196,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
                                  ? options.epoch_entries
                                  : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
-  Sweep sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0, unit_weight,
-              options.gather_entries, options.anchor_block);
+  SweepState sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0, unit_weight,
+                   options.gather_entries, options.anchor_block);
 
   double lo = 0.0;            // every threshold at or below lo has been taken
   double checked_ans = kInf;  // the ans that ans_is_final last looked at

@@ -5,7 +5,7 @@
 // single item's step is tall enough for a proof and several items' excess must add up.
 //
 // P1 and P2 count roundings as shares of their results: they hold in the range of fact 0 of
-// sweep.hpp, and phase_epoch takes no range outside (2^-900, 2^900).
+// state.hpp, and phase_epoch takes no range outside (2^-900, 2^900).
 // P1. Bucket q holds the thresholds in (B_q, B_q+1], with B_q = fl(1 / U_q), U_q = fl(u_top -
 //     fl(q * du)), B_0 = lo and the last boundary hi. For t in it, K_i(t) >= y = b_i * (1 -
 //     2^-53) / t (fl(b_i / K) <= t), and y lies in [phi - width, phi] for phi = b_i / B_q, with
@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "phase_bounds.hpp"
-#include "sweep.hpp"
+#include "state.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -56,8 +56,8 @@ struct Part {
 
 }  // namespace
 
-PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, double wraps, double lo,
-                                    double need) const {
+PhasePlan SweepState::plan_phase_buckets(const std::vector<std::size_t>& order, double wraps,
+                                         double lo, double need) const {
   // The first test's bounds as random variables, for phases uniform in their steps: an item
   // whose phase steps by c inside a bucket adds g * X, X = max(0, 1 - c - U) for U uniform, of
   // mean (1 - c)^2 / 2 and second moment (1 - c)^3 / 3. Their sum falls short of need with about
@@ -107,7 +107,7 @@ PhasePlan Sweep::plan_phase_buckets(const std::vector<std::size_t>& order, doubl
   return best;
 }
 
-double Sweep::phase_epoch(double lo, double hi, double wraps) {
+double SweepState::phase_epoch(double lo, double hi, double wraps) {
   if (items_.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
   for (const Item& it : items_) {
     if (!started(it)) return lo;  // the floors need every item to have taken an entry

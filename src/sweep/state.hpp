@@ -1,12 +1,18 @@
 // The state of the fast sweep and the ways it takes a range of thresholds; shared by the driver
-// (fast_sweep.cpp), the bucket epochs (bucket_epoch.cpp) and the few-items epochs
-// (few_items.cpp).
+// (fast_sweep.cpp), the bucket epochs (bucket_epoch.cpp), the few-items epochs (few_items.cpp)
+// and the phase buckets (phase_buckets.cpp).
 //
 // The reference sweep merges, through an ordered set, the entries of every item: item i of value
 // a and count c has the thresholds fl(a / m) for m = c - 1 down to 1. The fast sweep takes them
-// in ranges (lo, hi] of thresholds, each in one of three ways: by weight alone where the whole
-// range is proven harmless, in buckets where many items share it, or anchored on one item's
-// thresholds where there are few.
+// in ranges (lo, hi] of thresholds, each in one of these ways:
+// - by weight alone, in one pass over the items, where the whole range is proven harmless as one
+//   bucket (skip_epoch);
+// - in buckets of equal width in 1 / t, each proven harmless by its weight or taken entry by
+//   entry (run_epoch), where many items share the range;
+// - among few items that have all taken an entry: anchored on one item's thresholds, the other
+//   items' phases proving the steps between (anchored_epoch, single_item_epoch); in narrow
+//   buckets proven from the sum of the items' phases (phase_epoch); and, once the items' floors
+//   prove that nothing left can lower ans, by count to the stop (ans_is_final, finish_by_count).
 //
 // Fact 0, the range. The engine runs only where f <= 2^900 (in_normal_range); the reference
 // takes every other test. A threshold taken lies in [fl(a / (c - 1)), f] with c - 1 < fl(a * f),
@@ -51,9 +57,9 @@
 #include <vector>
 
 #include "buckets.hpp"
+#include "exact_sum.hpp"
 #include "item.hpp"
 #include "phase_bounds.hpp"
-#include "velkarin/exact_sum.hpp"
 #include "velkarin/test.hpp"
 
 namespace velkarin::detail {
@@ -91,12 +97,12 @@ struct PhasePlan {
   std::size_t items = 0;
 };
 
-class Sweep {
+class SweepState {
  public:
   // `unit_weight` counts the items of count 1, which have no finite threshold but add their
   // step to every total.
-  Sweep(std::vector<Item> items, double f, double ans, std::int64_t sbor, std::int64_t unit_weight,
-        std::size_t gather_cap, std::size_t anchor_block);
+  SweepState(std::vector<Item> items, double f, double ans, std::int64_t sbor,
+             std::int64_t unit_weight, std::size_t gather_cap, std::size_t anchor_block);
 
   double ans() const { return ans_; }
   std::int64_t sbor() const { return sbor_; }

@@ -2,7 +2,7 @@
 // each proven harmless by its weight alone or swept entry by entry; and ranges taken by weight
 // alone, in one pass over the items.
 //
-// Facts (besides those of sweep.hpp):
+// Facts (besides those of state.hpp):
 // B1. Within a bucket every candidate is sbor * t with t above the bucket's lower boundary L and
 //     sbor >= s_end, the value of `sbor` after the bucket's last entry. By fact 1 each candidate
 //     is >= fl(s_end * L). When that is >= ans, no candidate in the bucket lowers `ans`: only its
@@ -18,15 +18,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "sweep.hpp"
-#include "velkarin/first_at_or_below.hpp"
+#include "first_at_or_below.hpp"
+#include "state.hpp"
 
 namespace velkarin::detail {
 
 // Puts events_ in threshold order. runs_ holds where each item's entries start: an item's
 // thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
 // O(entries * log runs); many are sorted.
-void Sweep::order_events() {
+void SweepState::order_events() {
   const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
   if (runs_.size() > 16) {
     std::sort(events_.begin(), events_.end(), by_threshold);
@@ -57,7 +57,7 @@ void Sweep::order_events() {
   }
 }
 
-bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
+bool SweepState::sweep_risky(std::size_t buckets, std::size_t last_risky) {
   // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
   // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
   // a cursor: the first m whose bucket lies beyond the rounds so far.
@@ -121,7 +121,7 @@ bool Sweep::sweep_risky(std::size_t buckets, std::size_t last_risky) {
   return true;
 }
 
-bool Sweep::skip_epoch(double lo, double hi) {
+bool SweepState::skip_epoch(double lo, double hi) {
   first_m_.resize(items_.size());
   const double inv_hi = 1.0 / hi;
   std::int64_t weight = 0;
@@ -136,7 +136,7 @@ bool Sweep::skip_epoch(double lo, double hi) {
   return true;
 }
 
-bool Sweep::run_epoch(double lo, double hi, std::size_t buckets, bool few) {
+bool SweepState::run_epoch(double lo, double hi, std::size_t buckets, bool few) {
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
   first_m_.resize(items_.size());
