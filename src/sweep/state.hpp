@@ -114,6 +114,19 @@ class SweepState {
   double weighted_sum() const { return weighted_sum_; }
   // A threshold below every item's next one: no entry lies in (taken, next_below()].
   double next_below() const { return next_below_; }
+  // Stop 2 fires at the first entry that leaves sbor below this: the smallest s >= 1 with
+  // fl(ans / s) <= f (fact 5).
+  std::int64_t s_stop() const { return s_stop_; }
+
+  // S(t), fact 4, for t >= the last threshold taken, from the state at that point.
+  std::int64_t total_at(double t) const;
+
+  // Harmless, for entries with thresholds above `lower` that leave sbor at s_end: none of them
+  // lowers ans (fl(s_end * lower) >= ans, facts 1 and 4) and none fires stop 2 (s_end >= s_stop_,
+  // fact 5).
+  bool harmless(std::int64_t s_end, double lower) const {
+    return static_cast<double>(s_end) * lower >= ans_ && s_end >= s_stop_;
+  }
 
   // Takes every entry in (lo, hi] by weight alone, in one pass over the items, when the whole
   // range is harmless as one bucket whose lower boundary is lo. Returns false, having changed
@@ -166,9 +179,6 @@ class SweepState {
   // Sets ans and the sbor below which stop 2 fires with it.
   void lower_ans(double ans);
 
-  // S(t), fact 4, for t >= the last threshold taken, from the state at that point.
-  std::int64_t total_at(double t) const;
-
   // Ends a range at `end`: sbor becomes S(end) and every item moves past it.
   void settle(double end);
 
@@ -204,13 +214,6 @@ class SweepState {
   // Takes the entries of (x, y] one by one, in threshold order, from sbor = S(x). Returns false
   // when stop 2 has fired. (few_items.cpp)
   bool take_exactly(double x, double y);
-
-  // Harmless, for entries with thresholds above `lower` that leave sbor at s_end: none of them
-  // lowers ans (fl(s_end * lower) >= ans, facts 1 and 4) and none fires stop 2 (s_end >= s_stop_,
-  // fact 5).
-  bool harmless(std::int64_t s_end, double lower) const {
-    return static_cast<double>(s_end) * lower >= ans_ && s_end >= s_stop_;
-  }
 
   bool sweep_risky(std::size_t buckets, std::size_t last_risky);
   void order_events();
