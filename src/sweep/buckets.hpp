@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "item.hpp"
+#include "margins.hpp"
 
 namespace velkarin::detail {
 
@@ -68,7 +69,7 @@ class Buckets {
   bool surely_at_or_above(double s, std::size_t j, double ans) const {
     if (!fast_) return false;
     const double u = u_hi_ - static_cast<double>(j) * w_;
-    return s >= ans * u * (1.0 + 0x1p-50);
+    return s >= ans * u * kUp;
   }
 
   // Calls visit(bucket, m) for m = m_hi down to m_lo, whose thresholds all lie in (lo, hi], in

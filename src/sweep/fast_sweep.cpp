@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "first_at_or_below.hpp"
+#include "margins.hpp"
 #include "state.hpp"
 
 namespace velkarin {
@@ -172,7 +173,7 @@ void SweepState::survey() {
   }
   value_sum_ = sum;
   weighted_sum_ = weighted;
-  next_below_ = (1.0 / u_max) * (1.0 - 0x1p-50);
+  next_below_ = (1.0 / u_max) * kDown;
 }
 
 }  // namespace detail

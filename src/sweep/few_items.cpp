@@ -37,6 +37,7 @@
 
 #include "exact_sum.hpp"
 #include "first_at_or_below.hpp"
+#include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -68,8 +69,7 @@ constexpr double kMostUnproven = 1.0 / 16.0;
 // (1 + 2^-50) and the + 1 are slack: k * t >= A / (1 + 2^-53 / s) >= A * (1 - 2^-53 / s) already,
 // so ceil(1024 / s) would do (tests/bounds_test.cpp finds a miss once 1024 is halved).
 std::uint64_t rounding_share(double s) {
-  return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - 0x1p-53)) * (1.0 + 0x1p-50))) +
-         1;
+  return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - kUnitRoundoff)) * kUp)) + 1;
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ bool SweepState::piece_floor_holds(double t_lo, double mantissa) const {
     if (product >= it.a * (1.0 + 0x1p-52)) {
       sum.add(it.a, w);
       sum.sub(it.a, w * r, -63);
-    } else if (product < it.a * (1.0 - 0x1p-50)) {
+    } else if (product < it.a * kDown) {
       sum.add(t_lo, static_cast<std::uint64_t>(k * it.w));
     } else {
       sum.add(it.a, w);
@@ -286,7 +286,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
   std::int64_t k = k_top;
   while (k >= k_bot) {
     std::int64_t k_end = std::max(k_bot, k - anchor_block_ + 1);
-    const double delta = (ans_ - base) * (1.0 + 0x1p-50);
+    const double delta = (ans_ - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
     if (delta < ulp_room) {
       // The block's thresholds start at T_k (at lo for the first); end it inside the sixteenth
@@ -309,19 +309,19 @@ double SweepState::anchored_epoch(double lo, double hi) {
       if (j == z) continue;
       const double b = items_[j].a;
       const auto wj = static_cast<double>(items_[j].w);
-      const double phi = kd * b / a0 * (1.0 + 0x1p-50);
-      if (!(phi < 0x1p52)) continue;
-      const double err = phi * 0x1p-51 + 0x1p-48;
-      const double lo_cut = (phi * (0x1p-53 + delta / (w0 * a0)) + err) * (1.0 + 0x1p-40);
+      const double phi = kd * b / a0 * kUp;
+      // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
+      // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
+      const double gain = wj * (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
+      ItemPhaseBound item;
+      if (!item_phase_bound(phi, phi * (kUnitRoundoff + delta / (w0 * a0)), gain, wj, b, item)) {
+        continue;
+      }
       const double eta =
-          ((delta / wj + b * 0x1p-53) * kd / (a0 * (1.0 - 0x1p-53)) + err) * (1.0 + 0x1p-40);
+          ((delta / wj + b * kUnitRoundoff) * kd / (a0 * (1.0 - kUnitRoundoff)) + item.err) *
+          kSumUp;
       const double hi_cut = below(1.0 - eta);
-      if (!(lo_cut < 1.0 - err)) continue;
-      // w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top and
-      // frac(phi) <= frac + err, each factor rounded the safe way.
-      const double gain = wj * (a0 / kd) * (1.0 - 0x1p-53) * (1.0 - 0x1p-50);
-      const double drop = wj * b * 0x1p-53 * (1.0 + 0x1p-50);
-      cuts.push_back({b / a0, {lo_cut, gain, 1.0 - err, drop}, hi_cut, lo_cut + eta});
+      cuts.push_back({b / a0, item.bound, hi_cut, item.bound.lo_cut + eta});
     }
     std::sort(cuts.begin(), cuts.end(),
               [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
@@ -335,7 +335,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
       return end;
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
-    const double need = delta * (1.0 + 0x1p-40);
+    const double need = delta * kSumUp;
     // First the best cut alone, in fixed point and eight steps at a time (steps_outside): the
     // steps it leaves unproven are tried again with every cut.
     const PhaseCut& best = cuts[0];
@@ -353,7 +353,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
       // Where no single item proves most steps, the bounds of the best few are summed over the
       // block in 32-bit fixed point (FixedPhaseSum), below the bounds of the full test below.
       // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50).
-      const double g = (a0 / kd) * (1.0 - 0x1p-53) * (1.0 - 0x1p-50);
+      const double g = (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
       for (std::size_t r0 = 0; r0 < block_steps; r0 += FixedPhaseBound::kMostSpan) {
         const std::size_t span = std::min(FixedPhaseBound::kMostSpan, block_steps - r0);
         const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
@@ -415,7 +415,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
       // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
       const auto kk = static_cast<double>(kr);
       const double x = kr >= k_top ? lo : std::max(lo, below(a0 / kk));
-      double y = std::min(hi, (a0 + delta / w0) / kk * (1.0 + 0x1p-50));
+      double y = std::min(hi, (a0 + delta / w0) / kk * kUp);
       if (kr > 1) y = std::min(y, below(a0 / (kk - 1.0)));
       if (!(y > x)) continue;
       const double before = ans_;

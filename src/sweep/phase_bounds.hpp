@@ -12,6 +12,8 @@
 #include <immintrin.h>
 #endif
 
+#include "margins.hpp"
+
 namespace velkarin::detail {
 
 // The fixed-point bounds count in units of 2^-20 of a gain: a 32-bit phase shifted right by 12.
@@ -141,10 +143,32 @@ struct PhaseBound {
   // of the floors' sum, so its 2^-40 margin covers 2^-52 of their drops, 2^-53 of the values.
   double at(double fr) const {
     if (!(fr > lo_cut)) return 0.0;
-    const double g = (gain * (top - fr) - drop) * (1.0 - 0x1p-50);
+    const double g = (gain * (top - fr) - drop) * kDown;
     return g > 0.0 ? g : 0.0;
   }
 };
+
+// One item's phase bound for a block of anchor steps or phase buckets, made alike by both: phi
+// (taken up) is its phase at the block's start, known within err = phase_error(phi); `width` is
+// how far its phase may move inside a step of the block; gain is w times the block's smallest
+// threshold, taken down; w and b are its weight and value, whose floor's own rounding the drop
+// w * b * 2^-53 (taken up) covers. lo_cut = (width + err), widened by the sum's roundings: a phase
+// at or below it may hold a step of the item. None where phi is past a double's fraction or the
+// cut leaves no room for the bound.
+struct ItemPhaseBound {
+  PhaseBound bound;
+  double err;
+};
+
+inline bool item_phase_bound(double phi, double width, double gain, double w, double b,
+                             ItemPhaseBound& out) {
+  if (!(phi < 0x1p52)) return false;
+  const double err = phase_error(phi);
+  const double lo_cut = (width + err) * kSumUp;
+  if (!(lo_cut < 1.0 - err)) return false;
+  out = {{lo_cut, gain, 1.0 - err, w * b * kUnitRoundoff * kUp}, err};
+  return true;
+}
 
 // One item's term of add_phase_mins: min(((q0 - r * step) mod 2^32) >> kUnitShift, k) at r.
 struct PhaseMin {
@@ -287,7 +311,7 @@ class FixedPhaseSum {
   // while units < 2^40 keeps their roundings below a unit.
   std::int64_t limit(double need, double g) {
     flush();
-    const double units = (need + drops_ * (1.0 + 0x1p-40)) * (1.0 + 0x1p-50) / (g * kUnit);
+    const double units = (need + drops_ * kSumUp) * kUp / (g * kUnit);
     if (!(units < 0x1p40)) return -1;
     return static_cast<std::int64_t>(k_sum_) - static_cast<std::int64_t>(units) - 2;
   }

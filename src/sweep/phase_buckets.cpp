@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -112,12 +113,12 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
   for (const Item& it : items_) {
     if (!started(it)) return lo;  // the floors need every item to have taken an entry
   }
-  const double delta = (ans_ - floor_below(lo)) * (1.0 + 0x1p-50);
+  const double delta = (ans_ - floor_below(lo)) * kUp;
   if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
     settle(hi);
     return hi;
   }
-  const double need = delta * (1.0 + 0x1p-40);  // covers the roundings of the sum
+  const double need = delta * kSumUp;  // covers the roundings of the sum
 
   // The items in the order of their value, smallest first: the first test gives each the same
   // gain, and a smaller value steps less inside a bucket, so that it loses less of its bound.
@@ -163,18 +164,14 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
     parts.clear();
     for (const std::size_t i : order) {
       const double b = items_[i].a;
-      const double phi = b * u_first * (1.0 + 0x1p-50);
-      if (!(phi < 0x1p52)) continue;
-      const double err = phi * 0x1p-51 + 0x1p-48;
+      const double phi = b * u_first * kUp;
+      // P1: the phase moves by at most this inside a bucket.
       const double width =
-          (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * (1.0 + 0x1p-40);
-      const double lo_cut = (width + err) * (1.0 + 0x1p-40);
-      if (!(lo_cut < 1.0 - err)) continue;
+          (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
       const auto w = static_cast<double>(items_[i].w);
-      parts.push_back(
-          {b,
-           items_[i].w,
-           {lo_cut, w * b_low * (1.0 - 0x1p-50), 1.0 - err, w * b * 0x1p-53 * (1.0 + 0x1p-50)}});
+      ItemPhaseBound item;
+      if (!item_phase_bound(phi, width, w * b_low * kDown, w, b, item)) continue;
+      parts.push_back({b, items_[i].w, item.bound});
     }
     // First the smallest values (up to kFirst), branch-free, eight items to a pass over the block
     // in 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket.
@@ -188,7 +185,7 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
       if (fixed.add(p.bound, p.b * u_first, p.b * du)) exact_gains = exact_gains && p.w == 1;
     }
     // Proven where acc <= limit; -1 where the first test proves nothing.
-    const std::int64_t limit = fixed.limit(need, b_low * (1.0 - 0x1p-50));
+    const std::int64_t limit = fixed.limit(need, b_low * kDown);
     // The second test adds what the first leaves out, in double: the rest of the items, and
     // the full gain of items of weight above 1.
     const bool second_helps = fixed.items() < parts.size() || !exact_gains;
