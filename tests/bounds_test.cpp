@@ -424,11 +424,11 @@ const PlaceRow kPlaceRows[] = {
 void expect_placed(double lo, double hi, std::size_t buckets, double a) {
   Buckets b;
   b.reset(lo, hi, buckets);
-  const Item it{a, 1.0 / a, 1, 0};
   const std::int64_t big = std::int64_t{1} << 52;
   const std::int64_t m_lo = first_m_at_or_below(a, hi, 1.0 / hi, big);
   const std::int64_t m_hi = first_m_at_or_below(a, lo, 1.0 / lo, big) - 1;
   if (m_hi < m_lo || m_hi - m_lo > 100000) return;
+  const Item it{a, 1.0 / a, 1, m_hi};
   std::int64_t next = m_hi;
   b.place(it, m_hi, m_lo, [&](std::size_t j, std::int64_t m) {
     EXPECT_EQ(m, next);

@@ -14,6 +14,7 @@
 //     inside. A bucket that passes B1 and B2 with the `ans` of the epoch's start stays harmless
 //     however the risky buckets before it lower `ans`.
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -100,6 +101,7 @@ bool SweepState::sweep_risky(std::size_t buckets, std::size_t last_risky) {
           cursor = m;
           return false;
         }
+        assert(!risky_[eb] || eb >= b);  // earlier rounds gathered the risky buckets before b
         if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w, eb});
         return true;
       });
@@ -151,7 +153,8 @@ bool SweepState::run_epoch(double lo, double hi, std::size_t buckets, bool few) 
     if (e > it.m) continue;
     std::int64_t* const weight = weight_.data();
     const std::int64_t w = it.w;
-    buckets_.place(it, it.m, e, [weight, w](std::size_t b, std::int64_t) {
+    buckets_.place(it, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
+      assert(b < buckets);
       weight[b] += w;
       return true;
     });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,7 +37,10 @@ namespace velkarin::detail {
 // coarser geometry, every threshold is placed exactly against a boundary table.
 class Buckets {
  public:
+  std::size_t count() const { return count_; }
+
   void reset(double lo, double hi, std::size_t buckets) {
+    assert(lo > 0.0 && hi > lo && buckets >= 1);
     count_ = buckets;
     lo_ = lo;
     u_hi_ = 1.0 / lo;
@@ -73,9 +77,10 @@ class Buckets {
   }
 
   // Calls visit(bucket, m) for m = m_hi down to m_lo, whose thresholds all lie in (lo, hi], in
-  // that order, until visit returns false.
+  // that order, until visit returns false; every bucket is below count().
   template <class Visit>
   void place(const Item& it, std::int64_t m_hi, std::int64_t m_lo, Visit visit) const {
+    assert(m_lo >= 1 && m_hi <= it.m);
     const double step = it.inv_a * inv_w_;
     if (!fast_ || !(step < 0x1p30)) {
       for (std::int64_t m = m_hi; m >= m_lo; --m) {
@@ -97,6 +102,7 @@ class Buckets {
         const auto frac = static_cast<std::uint32_t>(x);
         const std::size_t b =
             frac - lo_frac <= span ? static_cast<std::size_t>(x >> 32) : exact_of(it, m);
+        assert(b < count_);
         if (!visit(b, m)) return;
       }
     }

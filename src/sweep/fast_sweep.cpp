@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,7 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
   std::size_t kept = 0;
   for (const double x : a) {
     const std::int64_t c = count_of(x, f);
+    assert(c >= 1 && static_cast<double>(c) <= kMaxTotalCount);  // the reader's guarantee
     sbor += c;
     if (c > 1) {
       a[kept++] = x;
@@ -88,6 +90,7 @@ SweepState::SweepState(std::vector<Item> items, double f, double ans, std::int64
 }
 
 bool SweepState::take(double t, std::int64_t w) {
+  assert(w >= 1 && t > 0.0);
   const std::int64_t s_end = sbor_ - w;
   if (s_end >= s_stop_) {
     const double cand = static_cast<double>(s_end) * t;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 namespace velkarin {
@@ -13,6 +14,7 @@ namespace velkarin {
 // fl(1 / hi)) is within a relative 2^-52 of a / hi, so when q keeps a relative 2^-50 away from both
 // neighbouring integers, ceil(q) is the answer. Otherwise the search starts from q and divides.
 inline std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std::int64_t m_max) {
+  assert(a > 0.0 && hi > 0.0 && m_max >= 0);
   const double q = a * inv_hi;
   if (q >= 1.0 && q < static_cast<double>(m_max)) {
     auto c = static_cast<std::int64_t>(q);

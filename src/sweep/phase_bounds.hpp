@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -288,11 +289,15 @@ struct FixedPhaseBound {
 class FixedPhaseSum {
  public:
   // acc[r] for r < span is written over, not read.
-  FixedPhaseSum(std::uint32_t* acc, std::size_t span) : acc_(acc), span_(span) {}
+  FixedPhaseSum(std::uint32_t* acc, std::size_t span) : acc_(acc), span_(span) {
+    assert(span >= 1 && span <= FixedPhaseBound::kMostSpan);
+  }
 
   // Adds the bound for the phases frac(x0 - r * per), eight items to a pass over acc; false when
-  // it adds nothing.
+  // it adds nothing. At most kMostItems items, so that the sums stay below 2^30.
+  static constexpr std::size_t kMostItems = 1023;
   bool add(const PhaseBound& bound, double x0, double per) {
+    assert(items_ < kMostItems);
     FixedPhaseBound fixed;
     if (!fixed.make(bound, x0, per)) return false;
     pending_[pending_count_++] = fixed.term;
