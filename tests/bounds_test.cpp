@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "describe.hpp"
+#include "sweep/anchor.hpp"
 #include "sweep/buckets.hpp"
 #include "sweep/exact_sum.hpp"
 #include "sweep/first_at_or_below.hpp"
+#include "sweep/floors.hpp"
 #include "sweep/item.hpp"
 #include "sweep/phase_bounds.hpp"
+#include "sweep/phase_buckets.hpp"
 #include "sweep/state.hpp"
 #include "velkarin/test.hpp"
 
@@ -140,9 +143,10 @@ void expect_not_final(double a, std::int64_t k, std::int64_t w, std::int64_t uni
   const double cand = static_cast<double>(w * k + unit) * t;
   const double ans = up(cand);
   const double lo = a / static_cast<double>(k + 1);
-  const SweepState sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans), ans, w * (k + 1) + unit,
-                         unit, 0, 1);
-  EXPECT_FALSE(sweep.ans_is_final(lo))
+  const double f = rate_for(a, k, ans);
+  const Position pos({Item{a, 1.0 / a, w, k}}, f, w * (k + 1) + unit, unit);
+  const Bound bound(f, ans);
+  EXPECT_FALSE(ans_is_final(pos, bound, lo))
       << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans", ans);
 }
 
@@ -233,7 +237,7 @@ const FloorRow kPieceRows[] = {
     {0x1.58b1ae4bd5de9p+7, 1265}, {0x1.8e5a567717014p+5, 1409},
 };
 
-// Runs single_item_epoch (through anchored_epoch) over (fl(a / (k + 1)), hi] from ans0 and
+// Runs the anchor on a single item, its own anchor, over (fl(a / (k + 1)), hi] from ans0 and
 // compares its ans with the exact sweep of the same entries.
 void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int64_t unit,
                               double ans0, double hi) {
@@ -243,12 +247,13 @@ void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int
   for (std::int64_t kk = k; kk >= k_bot; --kk) {
     want = std::min(want, static_cast<double>(w * kk + unit) * (a / static_cast<double>(kk)));
   }
-  SweepState sweep({Item{a, 1.0 / a, w, k}}, rate_for(a, k, ans0), ans0, w * (k + 1) + unit, unit,
-                   0, 1);
-  sweep.anchored_epoch(lo, hi);
-  EXPECT_TRUE(sweep.ans() == want)
+  const double f = rate_for(a, k, ans0);
+  Position pos({Item{a, 1.0 / a, w, k}}, f, w * (k + 1) + unit, unit);
+  Bound bound(f, ans0);
+  Anchor(1).take(pos, bound, lo, hi);
+  EXPECT_TRUE(bound.ans() == want)
       << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans0", ans0)
-      << show("hi", hi) << "ans " << describe(sweep.ans()) << ", exact " << describe(want);
+      << show("hi", hi) << "ans " << describe(bound.ans()) << ", exact " << describe(want);
 }
 
 TEST(BoundsSixteenth, SingleItemEpochTakesEveryLoweringCandidate) {
@@ -310,11 +315,11 @@ const NextRow kNextRows[] = {
 void expect_below_next(const std::vector<Item>& items) {
   std::int64_t sbor = 0;
   for (const Item& it : items) sbor += it.w * (it.m + 1);
-  const SweepState sweep(items, 1.0, 1.0, sbor, 0, 0, 1);
+  const Position pos(items, 1.0, sbor, 0);
   for (const Item& it : items) {
     const double t = it.a / static_cast<double>(it.m);
-    EXPECT_LT(sweep.next_below(), t)
-        << show("a", it.a) << show("m", it.m) << show("next_below", sweep.next_below());
+    EXPECT_LT(pos.next_below(), t)
+        << show("a", it.a) << show("m", it.m) << show("next_below", pos.next_below());
   }
 }
 
@@ -792,13 +797,14 @@ TEST(BoundsFewItems, EpochsLeaveTheExactAns) {
     const double lowest = exact_range_ans(c, c.hi, kInf);
     const double ans0 = round % 3 == 0 ? lowest : up(lowest);
     for (const bool phase : {false, true}) {
-      SweepState sweep(c.items, f, ans0, sbor_of(c), c.unit, 0, 4096);
-      const double end =
-          phase ? sweep.phase_epoch(c.lo, c.hi, 2.5) : sweep.anchored_epoch(c.lo, c.hi);
+      Position pos(c.items, f, sbor_of(c), c.unit);
+      Bound bound(f, ans0);
+      const double end = phase ? PhaseBuckets().take(pos, bound, c.lo, c.hi, 2.5)
+                               : Anchor(4096).take(pos, bound, c.lo, c.hi);
       const double want = exact_range_ans(c, end, ans0);
-      EXPECT_TRUE(sweep.ans() == want)
+      EXPECT_TRUE(bound.ans() == want)
           << (phase ? "phase buckets" : "anchor") << ", end " << describe(end) << ": ans "
-          << describe(sweep.ans()) << ", exact " << describe(want) << "\n"
+          << describe(bound.ans()) << ", exact " << describe(want) << "\n"
           << few_case(c, ans0);
     }
     if (HasFailure()) return;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "describe.hpp"
+#include "sweep/floors.hpp"
 #include "sweep/item.hpp"
 
 namespace velkarin::detail {
@@ -44,8 +45,14 @@ std::int64_t sbor_of(const std::vector<Spec>& specs, std::int64_t unit) {
   return s;
 }
 
-SweepState state_of(const std::vector<Spec>& specs, double f, double ans, std::int64_t unit = 0) {
-  return SweepState(items_of(specs), f, ans, sbor_of(specs, unit), unit, 0, 1);
+// The sweep at the items' next entries, with ans as its bound.
+struct State {
+  Position pos;
+  Bound bound;
+};
+
+State state_of(const std::vector<Spec>& specs, double f, double ans, std::int64_t unit = 0) {
+  return {Position(items_of(specs), f, sbor_of(specs, unit), unit), Bound(f, ans)};
 }
 
 std::string show(const std::vector<Spec>& specs, double f, double ans) {
@@ -86,8 +93,8 @@ TEST(State, StopCountIsTheFirstSborThatStopTwoSpares) {
     for (int j = 1; j <= 60; ++j) {
       const double ans = 0.7 * i;
       const double f = 0.013 * j * j;
-      const SweepState state = state_of({{1.0, 1, 1}}, f, ans);
-      ASSERT_EQ(state.s_stop(), naive_s_stop(ans, f)) << show({}, f, ans);
+      const State state = state_of({{1.0, 1, 1}}, f, ans);
+      ASSERT_EQ(state.bound.s_stop(), naive_s_stop(ans, f)) << show({}, f, ans);
     }
   }
   // f at ans / s and a step either side, and ans / f up to and past 2^60, where every sbor up to
@@ -100,8 +107,8 @@ TEST(State, StopCountIsTheFirstSborThatStopTwoSpares) {
     const double s_real = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, e);
     double f = ans / std::round(s_real);
     if (rng() % 3 == 0) f = std::nextafter(f, rng() % 2 == 0 ? 0.0 : kInf);
-    const SweepState state = state_of({{1.0, 1, 1}}, f, ans);
-    const std::int64_t s = state.s_stop();
+    const State state = state_of({{1.0, 1, 1}}, f, ans);
+    const std::int64_t s = state.bound.s_stop();
     if (s > (std::int64_t{1} << 53)) {
       EXPECT_TRUE(fires(ans, std::int64_t{1} << 53, f))
           << show({}, f, ans) << ", s_stop " << s << ": yet 2^53 spares stop 2";
@@ -154,10 +161,10 @@ TEST(State, TotalAtCountsEveryEntryAtOrBelow) {
   for (int round = 0; round < 300; ++round) {
     const std::vector<Spec> specs = draw_items(rng, 200);
     const auto unit = static_cast<std::int64_t>(rng() % 3);
-    const SweepState state = state_of(specs, 1000.0, 1e9, unit);
+    const State state = state_of(specs, 1000.0, 1e9, unit);
     for (const double t : thresholds_and_neighbours(specs)) {
       if (t < start_of(specs)) continue;
-      ASSERT_EQ(state.total_at(t), naive_total(specs, unit, t))
+      ASSERT_EQ(state.pos.total_at(t), naive_total(specs, unit, t))
           << show(specs, 1000.0, 1e9) << ", t " << describe(t);
     }
   }
@@ -190,11 +197,11 @@ TEST(State, StopFreeEndIsJustBelowTheFirstEntryThatFires) {
     const double ans = 3.0 * static_cast<double>(sbor);
     double f = ans / static_cast<double>(spare);
     if (rng() % 3 == 0) f = std::nextafter(f, rng() % 2 == 0 ? 0.0 : kInf);
-    const SweepState state = state_of(specs, f, ans, unit);
-    const double want = naive_stop_free_end(specs, unit, lo, hi, state.s_stop());
-    const double got = state.stop_free_end(lo, hi);
+    const State state = state_of(specs, f, ans, unit);
+    const double want = naive_stop_free_end(specs, unit, lo, hi, state.bound.s_stop());
+    const double got = stop_free_end(state.pos, state.bound, lo, hi);
     ASSERT_TRUE(got == want) << show(specs, f, ans) << ", lo " << describe(lo) << ", hi "
-                             << describe(hi) << ", s_stop " << state.s_stop() << ": got "
+                             << describe(hi) << ", s_stop " << state.bound.s_stop() << ": got "
                              << describe(got) << ", want " << describe(want);
   }
 }
@@ -233,12 +240,12 @@ TEST(State, HarmlessBucketsHoldNoCandidateAndNoStop) {
       if (rng() % 2 == 0) t = std::nextafter(t, kInf);
       if (rng() % 8 == 0) t *= 1.0 + static_cast<double>(rng() % 100) / 1000.0;
     }
-    const SweepState state = state_of({{1.0, 1, sbor - 2}}, f, ans, 1);
-    if (state.harmless(s_end, lower)) {
+    const State state = state_of({{1.0, 1, sbor - 2}}, f, ans, 1);
+    if (state.bound.harmless(s_end, lower)) {
       ASSERT_FALSE(some_entry_matters(ts, sbor, ans, f))
           << "harmless, yet an entry lowers ans or fires stop 2: ans " << describe(ans) << ", f "
           << describe(f) << ", sbor " << sbor << ", s_end " << s_end << ", lower "
-          << describe(lower) << ", s_stop " << state.s_stop();
+          << describe(lower) << ", s_stop " << state.bound.s_stop();
     }
   }
 }

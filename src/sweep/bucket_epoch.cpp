@@ -13,6 +13,8 @@
 //     falls) and sbor >= s_end, so it is <= fl(ans / s_end). When that is <= f, stop 2 cannot fire
 //     inside. A bucket that passes B1 and B2 with the `ans` of the epoch's start stays harmless
 //     however the risky buckets before it lower `ans`.
+#include "bucket_epoch.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -27,7 +29,7 @@ namespace velkarin::detail {
 // Puts events_ in threshold order. runs_ holds where each item's entries start: an item's
 // thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
 // O(entries * log runs); many are sorted.
-void SweepState::order_events() {
+void BucketEpochs::order_events() {
   const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
   if (runs_.size() > 16) {
     std::sort(events_.begin(), events_.end(), by_threshold);
@@ -58,18 +60,20 @@ void SweepState::order_events() {
   }
 }
 
-bool SweepState::sweep_risky(std::size_t buckets, std::size_t last_risky) {
+bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
+                               std::size_t last_risky) {
+  const std::vector<Item>& items = pos.items();
   // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
   // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
   // a cursor: the first m whose bucket lies beyond the rounds so far.
   const std::size_t cap =
-      gather_cap_ > 0 ? gather_cap_ : std::max<std::size_t>(std::size_t{1} << 12, items_.size());
-  cursor_.resize(items_.size());
-  for (std::size_t k = 0; k < items_.size(); ++k) cursor_[k] = items_[k].m;
+      gather_cap_ > 0 ? gather_cap_ : std::max<std::size_t>(std::size_t{1} << 12, items.size());
+  cursor_.resize(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) cursor_[k] = items[k].m;
   std::size_t b = 0;
   while (b < buckets) {
     if (!risky_[b]) {
-      sbor_ -= weight_[b];
+      pos.set_sbor(pos.sbor() - weight_[b]);
       ++b;
       continue;
     }
@@ -90,8 +94,8 @@ bool SweepState::sweep_risky(std::size_t buckets, std::size_t last_risky) {
       events_.reserve(gathered);
     }
     runs_.clear();
-    for (std::size_t k = 0; k < items_.size(); ++k) {
-      const Item& it = items_[k];
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const Item& it = items[k];
       std::int64_t& cursor = cursor_[k];
       const std::int64_t from = cursor;
       if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
@@ -112,42 +116,45 @@ bool SweepState::sweep_risky(std::size_t buckets, std::size_t last_risky) {
     std::size_t k = 0;
     for (; b <= last; ++b) {
       if (!risky_[b]) {
-        sbor_ -= weight_[b];
+        pos.set_sbor(pos.sbor() - weight_[b]);
         continue;
       }
       for (; k < events_.size() && events_[k].bucket == b; ++k) {
-        if (!take(events_[k].t, events_[k].w)) return false;
+        if (!take_entries(pos, bound, events_[k].t, events_[k].w)) return false;
       }
     }
   }
   return true;
 }
 
-bool SweepState::skip_epoch(double lo, double hi) {
-  first_m_.resize(items_.size());
+bool BucketEpochs::take_by_weight(Position& pos, const Bound& bound, double lo, double hi) {
+  const std::vector<Item>& items = pos.items();
+  first_m_.resize(items.size());
   const double inv_hi = 1.0 / hi;
   std::int64_t weight = 0;
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    const Item& it = items_[k];
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Item& it = items[k];
     first_m_[k] = first_m_at_or_below(it.a, hi, inv_hi, it.m);
     weight += (it.m - first_m_[k] + 1) * it.w;
   }
-  if (!harmless(sbor_ - weight, lo)) return false;
-  sbor_ -= weight;
-  advance();
+  if (!bound.harmless(pos.sbor() - weight, lo)) return false;
+  pos.set_sbor(pos.sbor() - weight);
+  pos.advance(first_m_);
   return true;
 }
 
-bool SweepState::run_epoch(double lo, double hi, std::size_t buckets, bool few) {
+bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::size_t buckets,
+                        bool few) {
+  const std::vector<Item>& items = pos.items();
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
-  first_m_.resize(items_.size());
+  first_m_.resize(items.size());
   const double inv_hi = 1.0 / hi;
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket.
   std::int64_t epoch_weight = 0;
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    const Item& it = items_[k];
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const Item& it = items[k];
     const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
     first_m_[k] = e;
     if (e > it.m) continue;
@@ -171,21 +178,24 @@ bool SweepState::run_epoch(double lo, double hi, std::size_t buckets, bool few) 
     // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
     // divisions each, and only the buckets of a run that fails are tried one by one.
     constexpr std::size_t kGroup = 64;
-    std::int64_t s = sbor_;
+    std::int64_t s = pos.sbor();
     for (std::size_t g = 0; g < buckets; g += kGroup) {
       const std::size_t g_end = std::min(buckets, g + kGroup);
       std::int64_t group_weight = 0;
       for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
       if (group_weight == 0) continue;
-      if (harmless(s - group_weight, buckets_.lower(g))) {
+      if (bound.harmless(s - group_weight, buckets_.lower(g))) {
         s -= group_weight;
         continue;
       }
       for (std::size_t b = g; b < g_end; ++b) {
         if (weight_[b] == 0) continue;
         s -= weight_[b];
-        if (s >= s_stop_ && buckets_.surely_at_or_above(static_cast<double>(s), b, ans_)) continue;
-        if (harmless(s, buckets_.lower(b))) continue;
+        if (s >= bound.s_stop() &&
+            buckets_.surely_at_or_above(static_cast<double>(s), b, bound.ans())) {
+          continue;
+        }
+        if (bound.harmless(s, buckets_.lower(b))) continue;
         risky_[b] = 1;
         last_risky = b;
         ++risky_count;
@@ -194,22 +204,22 @@ bool SweepState::run_epoch(double lo, double hi, std::size_t buckets, bool few) 
   }
 
   if (last_risky == buckets) {
-    sbor_ -= epoch_weight;
-  } else if (few && risky_count * items_.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
+    pos.set_sbor(pos.sbor() - epoch_weight);
+  } else if (few && risky_count * items.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
     // Few risky buckets among few items: each is taken on its own from sbor = S(its lower
     // boundary), computed from the items, instead of gathering every entry of the epoch again.
     for (std::size_t b = 0; b <= last_risky; ++b) {
-      if (risky_[b] &&
-          !take_exactly(buckets_.lower(b), b + 1 < buckets ? buckets_.lower(b + 1) : hi)) {
+      if (risky_[b] && !take_exactly(pos, bound, buckets_.lower(b),
+                                     b + 1 < buckets ? buckets_.lower(b + 1) : hi, events_)) {
         return false;
       }
     }
-    sbor_ -= epoch_weight;
-  } else if (!sweep_risky(buckets, last_risky)) {
+    pos.set_sbor(pos.sbor() - epoch_weight);
+  } else if (!sweep_risky(pos, bound, buckets, last_risky)) {
     return false;
   }
 
-  advance();
+  pos.advance(first_m_);
   return true;
 }
 

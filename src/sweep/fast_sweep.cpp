@@ -10,8 +10,11 @@
 #include <limits>
 #include <vector>
 
+#include "anchor.hpp"
+#include "bucket_epoch.hpp"
 #include "first_at_or_below.hpp"
-#include "margins.hpp"
+#include "floors.hpp"
+#include "phase_buckets.hpp"
 #include "state.hpp"
 
 namespace velkarin {
@@ -76,116 +79,17 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
 
 }  // namespace
 
-SweepState::SweepState(std::vector<Item> items, double f, double ans, std::int64_t sbor,
-                       std::int64_t unit_weight, std::size_t gather_cap, std::size_t anchor_block)
-    : items_(std::move(items)),
-      f_(f),
-      ans_(ans),
-      sbor_(sbor),
-      unit_weight_(unit_weight),
-      gather_cap_(gather_cap),
-      anchor_block_(static_cast<std::int64_t>(std::max<std::size_t>(anchor_block, 1))) {
-  lower_ans(ans);
-  survey();
-}
-
-bool SweepState::take(double t, std::int64_t w) {
-  assert(w >= 1 && t > 0.0);
-  const std::int64_t s_end = sbor_ - w;
-  if (s_end >= s_stop_) {
-    const double cand = static_cast<double>(s_end) * t;
-    if (cand < ans_) lower_ans(cand);
-    sbor_ = s_end;
-    return true;
-  }
-  for (std::int64_t j = 0; j < w; ++j) {
-    --sbor_;
-    if (sbor_ < s_stop_) return false;
-    const double cand = static_cast<double>(sbor_) * t;
-    if (cand < ans_) lower_ans(cand);
-  }
-  return true;
-}
-
-void SweepState::lower_ans(double ans) {
-  ans_ = ans;
-  // fl(ans / s) falls as s grows (fact 1): find the smallest s with fl(ans / s) <= f, starting
-  // from ceil(ans / f), which is within a step or two of it.
-  const auto fires = [&](std::int64_t s) { return ans_ / static_cast<double>(s) > f_; };
-  const double q = std::ceil(ans_ / f_);
-  if (!(q < 0x1p60)) {
-    // ans / s > f for every s up to 2^53 (sbor never exceeds it): every entry fires stop 2.
-    s_stop_ = std::numeric_limits<std::int64_t>::max();
-    return;
-  }
-  std::int64_t s = std::max<std::int64_t>(1, static_cast<std::int64_t>(q));
-  while (s > 1 && !fires(s - 1)) --s;
-  while (fires(s)) ++s;
-  s_stop_ = s;
-}
-
-double SweepState::start_end() const {
-  double end = 0.0;
-  for (const Item& it : items_) {
-    if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));
-  }
-  return end;
-}
-
-std::int64_t SweepState::total_at(double t) const {
-  const double inv = 1.0 / t;
-  std::int64_t s = sbor_;
-  for (const Item& it : items_) {
-    s -= it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
-  }
-  return s;
-}
-
-void SweepState::advance() {
-  // Every item moves past the epoch; items without entries left drop out.
-  bool dropped = false;
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    items_[k].m = first_m_[k] - 1;
-    dropped = dropped || items_[k].m < 1;
-  }
-  if (dropped) {
-    for (const Item& it : items_) {
-      if (it.m >= 1) continue;
-      retired_.add(it.a, static_cast<std::uint64_t>(it.w));
-      retired_total_ += static_cast<double>(it.w) * it.a;
-      ++retired_count_;
-    }
-    items_.erase(
-        std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
-        items_.end());
-  }
-  survey();
-}
-
-void SweepState::survey() {
-  // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
-  // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
-  // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
-  double sum = 0.0;
-  double weighted = 0.0;
-  double u_max = 0.0;
-  for (const Item& it : items_) {
-    sum += it.a;
-    weighted += it.a * static_cast<double>(it.w);
-    u_max = std::max(u_max, static_cast<double>(it.m) * it.inv_a);
-  }
-  value_sum_ = sum;
-  weighted_sum_ = weighted;
-  next_below_ = (1.0 / u_max) * kDown;
-}
-
 }  // namespace detail
 
+using detail::Anchor;
+using detail::Bound;
+using detail::BucketEpochs;
 using detail::group_items;
 using detail::Item;
 using detail::kFewEpochPerItem;
 using detail::kInf;
-using detail::SweepState;
+using detail::PhaseBuckets;
+using detail::Position;
 
 namespace {
 
@@ -200,8 +104,13 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
                                  ? options.epoch_entries
                                  : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
-  SweepState sweep(std::move(items), f, static_cast<double>(sbor0) / f, sbor0, unit_weight,
-                   options.gather_entries, options.anchor_block);
+  // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
+  // buffers.
+  Position pos(std::move(items), f, sbor0, unit_weight);
+  Bound bound(f, static_cast<double>(sbor0) / f);
+  BucketEpochs epochs(options.gather_entries);
+  Anchor anchor(options.anchor_block);
+  PhaseBuckets phases;
 
   double lo = 0.0;            // every threshold at or below lo has been taken
   double checked_ans = kInf;  // the ans that ans_is_final last looked at
@@ -209,45 +118,45 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   std::size_t wait = 0;       // of which this many are left
   // True when nothing above lo can lower ans any more, and the sweep has ended by count.
   const auto ended_by_count = [&] {
-    if (sweep.ans() == checked_ans) return false;
-    checked_ans = sweep.ans();
-    if (!sweep.ans_is_final(lo)) return false;
-    sweep.finish_by_count(f);
+    if (bound.ans() == checked_ans) return false;
+    checked_ans = bound.ans();
+    if (!ans_is_final(pos, bound, lo)) return false;
+    finish_by_count(pos, bound);
     return true;
   };
-  while (!sweep.done()) {
+  while (!pos.done()) {
     // No threshold lies in (lo, next_below]: start the epoch there.
-    lo = std::max(lo, sweep.next_below());
+    lo = std::max(lo, pos.next_below());
     if (lo >= f) break;  // stop 1: every threshold left is above f
-    const bool few = sweep.item_count() <= options.few_items;
+    const bool few = pos.item_count() <= options.few_items;
     double cap = f;  // where a bucket epoch must end
     if (few) {
       // Few items: once every item has taken an entry, ranges are taken along an anchor item up
       // to where stop 2 may fire, in phase buckets where the anchor does not pay, and the sweep
       // ends by count once nothing can lower ans. Bucket epochs take the rest.
       if (ended_by_count()) break;
-      const double start = sweep.start_end();
+      const double start = pos.start_end();
       if (start > 0.0) {
         cap = std::min(f, std::max(start, std::nextafter(lo, kInf)));
       } else if (wait > 0) {
         --wait;  // the few-items ways stopped paying lately: a bucket epoch first
-      } else if (const double end = sweep.stop_free_end(lo, f); end > lo) {
-        lo = std::max(lo, sweep.anchored_epoch(lo, end));
-        if (sweep.done() || lo >= f) break;
+      } else if (const double end = stop_free_end(pos, bound, lo, f); end > lo) {
+        lo = std::max(lo, anchor.take(pos, bound, lo, end));
+        if (pos.done() || lo >= f) break;
         if (lo >= end) {
           backoff = 0;
           continue;
         }
         if (ended_by_count()) break;
-        lo = std::max(lo, sweep.next_below());
+        lo = std::max(lo, pos.next_below());
         if (lo >= f) break;
         const double u_next =
-            1.0 / lo - static_cast<double>(options.phase_entries) / sweep.value_sum();
+            1.0 / lo - static_cast<double>(options.phase_entries) / pos.value_sum();
         const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
         if (next > lo) {
           const double from = lo;
-          const double got = sweep.phase_epoch(lo, next, options.phase_wraps);
-          if (sweep.done()) break;
+          const double got = phases.take(pos, bound, lo, next, options.phase_wraps);
+          if (pos.done()) break;
           lo = std::max(lo, got);
           if (lo >= f) break;  // stop 1
           if (got >= next) {
@@ -260,7 +169,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
             backoff = std::min<std::size_t>(2 * backoff + 1, 63);
             wait = backoff;
           }
-          lo = std::max(lo, sweep.next_below());
+          lo = std::max(lo, pos.next_below());
           if (lo >= f) break;
         }
       }
@@ -270,14 +179,14 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     // the items, not over its entries. Worth it when the range holds a few entries per item; aim
     // at a share of the room (half, by default), as the weight is only estimated from the values.
     const double room =
-        static_cast<double>(sweep.sbor()) - std::max(sweep.ans() / lo, sweep.ans() / f);
-    const double w_sum = sweep.weighted_sum();
+        static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
+    const double w_sum = pos.weighted_sum();
     if (room > 0.0 && w_sum > 0.0) {
       const double span = options.skip_room * room / w_sum;  // in u = 1 / t
-      if (sweep.value_sum() * span >= 4.0 * static_cast<double>(sweep.item_count())) {
+      if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
         const double u_skip = 1.0 / lo - span;
         double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
-        if (hi > lo && sweep.skip_epoch(lo, hi)) {
+        if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) {
           lo = hi;
           if (hi >= f) break;  // stop 1
           continue;
@@ -286,8 +195,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     }
     // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
     // for few items, at a short stretch before the few-items ways are tried again.
-    const double a_sum = sweep.value_sum();
-    const std::size_t aim = few ? std::min(target, kFewEpochPerItem * sweep.item_count()) : target;
+    const double a_sum = pos.value_sum();
+    const std::size_t aim = few ? std::min(target, kFewEpochPerItem * pos.item_count()) : target;
     const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
     double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
     hi = std::min(hi, cap);
@@ -301,11 +210,11 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     const double most = std::max(1.0, static_cast<double>(aim) / per);
     const auto buckets =
         static_cast<std::size_t>(std::clamp(expected / per, std::min(64.0, most), most));
-    if (!sweep.run_epoch(lo, hi, buckets, few)) break;  // stop 2
+    if (!epochs.take(pos, bound, lo, hi, buckets, few)) break;  // stop 2
     lo = hi;
     if (hi >= f) break;  // stop 1: every threshold at or below f has been taken
   }
-  return {sweep.ans(), sbor0 - sweep.sbor()};
+  return {bound.ans(), sbor0 - pos.sbor()};
 }
 
 }  // namespace

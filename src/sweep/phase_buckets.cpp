@@ -1,11 +1,11 @@
 // Phase buckets: a range of thresholds split into narrow buckets of equal width in u = 1 / t,
 // each proven harmless from where every item stands in its own step at the bucket's top (its
 // phase), with no pass over the bucket's entries. This takes over from the anchor
-// (few_items.cpp) where ans is still within a few steps' height of the floors' sum, so that no
+// (anchor.cpp) where ans is still within a few steps' height of the floors' sum, so that no
 // single item's step is tall enough for a proof and several items' excess must add up.
 //
 // P1 and P2 count roundings as shares of their results: they hold in the range of fact 0 of
-// state.hpp, and phase_epoch takes no range outside (2^-900, 2^900).
+// state.hpp, and PhaseBuckets::take takes no range outside (2^-900, 2^900).
 // P1. Bucket q holds the thresholds in (B_q, B_q+1], with B_q = fl(1 / U_q), U_q = fl(u_top -
 //     fl(q * du)), B_0 = lo and the last boundary hi. For t in it, K_i(t) >= y = b_i * (1 -
 //     2^-53) / t (fl(b_i / K) <= t), and y lies in [phi - width, phi] for phi = b_i / B_q, with
@@ -16,15 +16,18 @@
 //     b_i * 2^-53 >= B_q * (1 - frac(phi)) - b_i * 2^-53: a lower bound of item i's excess over
 //     its floor in the whole bucket, as in S2 of the screened check. Where the bounds of some
 //     items add up to delta >= ans - (the floors' sum), no entry in the bucket lowers ans (F1,
-//     F3 of few_items.cpp). B_q grows with q, so a block of buckets uses its first B_q.
+//     F3 of floors.cpp and anchor.cpp). B_q grows with q, so a block of buckets uses its first B_q.
 // P3. The buckets left unproven are swept entry by entry, in order, from sbor = S(B_q); ans
 //     only falls, so what was proven with a larger ans stays proven.
+#include "phase_buckets.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "floors.hpp"
 #include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
@@ -57,15 +60,15 @@ struct Part {
 
 }  // namespace
 
-PhasePlan SweepState::plan_phase_buckets(const std::vector<std::size_t>& order, double wraps,
-                                         double lo, double need) const {
+PhasePlan PhaseBuckets::plan(const Position& pos, const std::vector<std::size_t>& order,
+                             double wraps, double lo, double need) {
   // The first test's bounds as random variables, for phases uniform in their steps: an item
   // whose phase steps by c inside a bucket adds g * X, X = max(0, 1 - c - U) for U uniform, of
   // mean (1 - c)^2 / 2 and second moment (1 - c)^3 / 3. Their sum falls short of need with about
   // the normal tail's chance. Costs in cycles, about: a quarter for one item and one bucket in
   // the kernel, 2 for a bucket's scan, and a bucket taken entry by entry costs a pass over the
   // items with a division or two each.
-  const double fail_cost = exact_bucket_cost(items_.size());
+  const double fail_cost = exact_bucket_cost(pos.item_count());
   // Past z_enough the misses cost less than a quarter of a cycle a bucket, less than one more
   // item would (0.5 * erfc falls as z grows: found by bisection, once).
   const auto misses = [](double z) { return z < 6.0 ? 0.5 * std::erfc(z) : 0.0; };
@@ -78,13 +81,13 @@ PhasePlan SweepState::plan_phase_buckets(const std::vector<std::size_t>& order, 
   PhasePlan best;
   double best_cost = 0.0;
   for (double scale = 0.125; scale <= 16.0; scale *= 2.0) {
-    const double du = scale * wraps / value_sum_;
+    const double du = scale * wraps / pos.value_sum();
     double mean = 0.0;
     double var = 0.0;
     std::size_t items = 0;  // the fewest items past z_enough, or all of them
     double z_items = 0.0;
     for (std::size_t l = 0; l < std::min(kFirst, order.size()); ++l) {
-      const Item& it = items_[order[l]];
+      const Item& it = pos.items()[order[l]];
       const double c = it.a * du;
       if (!(c < 1.0)) continue;
       const double g = lo;  // the first test's gain, whatever the weight
@@ -108,32 +111,33 @@ PhasePlan SweepState::plan_phase_buckets(const std::vector<std::size_t>& order, 
   return best;
 }
 
-double SweepState::phase_epoch(double lo, double hi, double wraps) {
-  if (items_.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
-  for (const Item& it : items_) {
-    if (!started(it)) return lo;  // the floors need every item to have taken an entry
+double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, double wraps) {
+  const std::vector<Item>& items = pos.items();
+  if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
+  for (const Item& it : items) {
+    if (!pos.started(it)) return lo;  // the floors need every item to have taken an entry
   }
-  const double delta = (ans_ - floor_below(lo)) * kUp;
+  const double delta = (bound.ans() - floor_below(pos, lo)) * kUp;
   if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
-    settle(hi);
+    pos.settle(hi);
     return hi;
   }
   const double need = delta * kSumUp;  // covers the roundings of the sum
 
   // The items in the order of their value, smallest first: the first test gives each the same
   // gain, and a smaller value steps less inside a bucket, so that it loses less of its bound.
-  std::vector<std::size_t> order(items_.size());
+  std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
-            [&](std::size_t l, std::size_t r) { return items_[l].a < items_[r].a; });
+            [&](std::size_t l, std::size_t r) { return items[l].a < items[r].a; });
 
   // The bucket width and the first test's items that cost least per entry.
-  const PhasePlan plan = plan_phase_buckets(order, wraps, lo, need);
+  const PhasePlan chosen = plan(pos, order, wraps, lo, need);
   // Where no width does, most buckets would go to the second test, and bucket epochs do better.
-  if (plan.items == 0) return lo;
-  const double du = plan.du;
-  const double entries_per_bucket = du * value_sum_;
-  const double exact_cost = exact_bucket_cost(items_.size());
+  if (chosen.items == 0) return lo;
+  const double du = chosen.du;
+  const double entries_per_bucket = du * pos.value_sum();
+  const double exact_cost = exact_bucket_cost(items.size());
   const double u_top = 1.0 / lo;
   const double u_end = 1.0 / hi;
   const double count = std::ceil((u_top - u_end) / du);
@@ -147,7 +151,7 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
   };
 
   std::vector<Part> parts;
-  const bool rounding_level = delta < rounding_room(floor_below(lo));
+  const bool rounding_level = delta < rounding_room(pos, floor_below(pos, lo));
   std::int64_t exact = 0;  // buckets taken entry by entry
   std::int64_t q_end = 0;
   for (std::int64_t q0 = 0; q0 < buckets; q0 = q_end) {
@@ -158,20 +162,21 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
       // holds its start, where F5 may prove it whole.
       const Sixteenth piece = sixteenth_of(b_low);
       while (q_end > q0 + 1 && !(boundary(q_end) < piece.top)) q_end = q0 + (q_end - q0) / 2;
-      if (boundary(q_end) < piece.top && piece_floor_holds(b_low, piece.mantissa)) continue;
+      if (boundary(q_end) < piece.top && piece_floor_holds(pos, bound, b_low, piece.mantissa))
+        continue;
     }
     const double u_first = u_top - static_cast<double>(q0) * du;  // the largest U_q of the block
     parts.clear();
     for (const std::size_t i : order) {
-      const double b = items_[i].a;
+      const double b = items[i].a;
       const double phi = b * u_first * kUp;
       // P1: the phase moves by at most this inside a bucket.
       const double width =
           (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
-      const auto w = static_cast<double>(items_[i].w);
+      const auto w = static_cast<double>(items[i].w);
       ItemPhaseBound item;
       if (!item_phase_bound(phi, width, w * b_low * kDown, w, b, item)) continue;
-      parts.push_back({b, items_[i].w, item.bound});
+      parts.push_back({b, items[i].w, item.bound});
     }
     // First the smallest values (up to kFirst), branch-free, eight items to a pass over the block
     // in 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket.
@@ -181,7 +186,7 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
     FixedPhaseSum fixed(acc, span);
     bool exact_gains = true;  // every item in it has weight 1
     for (const Part& p : parts) {
-      if (fixed.items() == plan.items) break;
+      if (fixed.items() == chosen.items) break;
       if (fixed.add(p.bound, p.b * u_first, p.b * du)) exact_gains = exact_gains && p.w == 1;
     }
     // Proven where acc <= limit; -1 where the first test proves nothing.
@@ -211,27 +216,27 @@ double SweepState::phase_epoch(double lo, double hi, double wraps) {
       const double x = boundary(q);
       if (static_cast<double>(++exact) * exact_cost > most_exact) {
         // Each costs a pass over the items: past that, bucket epochs do better.
-        settle(x);
+        pos.settle(x);
         return x;
       }
       // P3: the bucket entry by entry.
       const double y = boundary(q + 1);
       if (!(y > x)) continue;
-      if (!take_exactly(x, y)) {
-        items_.clear();  // stop 2 fired: the sweep is over
+      if (!take_exactly(pos, bound, x, y, events_)) {
+        pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
         return hi;
       }
     }
     // The second test costs about a branch per item; past about two items' worth of it per
     // bucket, bucket epochs do better.
-    if (second * static_cast<std::int64_t>(items_.size()) * 10 > 21 * (q_end - q0)) {
+    if (second * static_cast<std::int64_t>(items.size()) * 10 > 21 * (q_end - q0)) {
       // The first test falls short too often: bucket epochs do better here.
       const double end = boundary(q_end);
-      settle(end);
+      pos.settle(end);
       return end;
     }
   }
-  settle(hi);
+  pos.settle(hi);
   return hi;
 }
 

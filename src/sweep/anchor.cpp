@@ -1,17 +1,11 @@
-// Few-items epochs: a range of thresholds taken along one item's thresholds (the anchor), where
+// Anchored epochs: a range of thresholds taken along one item's thresholds (the anchor), where
 // a cheap test on the other items' phases proves almost every step between two anchor thresholds
-// harmless, and proven floors that end the sweep by count once nothing can lower ans.
+// harmless; and a single item, its own anchor, proven by the floors of the sixteenths of a
+// binade (F5 of floors.cpp).
 //
-// Let every item have taken an entry, and write floor_i = a_i * (1 - 2^-53).
-// Every fact here that counts a rounding error as a share of its result (F1, F4, F5) holds in the
-// range of fact 0 of state.hpp only, where every threshold and product is a normal double.
-// F1. Per-item floor. After item i's entry of reduced count m, K_i(t) = m for a while and t >=
-//     fl(a_i / m) >= (a_i / m) * (1 - 2^-53) (the relative error of a rounding, normal range), so
-//     K_i(t) * t >= floor_i for every later t. Items whose entries are all taken add w * t >=
-//     w * a, items of count 1 add w * t > w * lo.
-// F2. Final ans. Every later candidate is >= fl(S(t) * t) >= fl(L) with L = sum of w_i * floor_i
-//     (and the terms of F1 for finished items), by facts 1 and 4. When fl(L) >= ans, decided
-//     exactly (ExactSum), no entry can lower ans: what is left is a count (finish_by_count).
+// Let every item have taken an entry, and write floor_i = a_i * (1 - 2^-53) (F1 of floors.cpp).
+// F4 counts rounding errors as shares of their results: it holds in the range of fact 0 of
+// state.hpp only, and anchored epochs take no range outside (2^-900, 2^900).
 // F3. Anchor. Let delta >= ans - (sum of the floors), and let item 0 (value A, weight W0) have
 //     the thresholds T_k = fl(A / k). On J_k = [T_k, T_{k-1}) its count is k, and a candidate needs
 //     W0 * (k * t - floor_0) < delta (each item's excess over its floor is >= 0 and they add up to
@@ -26,17 +20,17 @@
 //     So xi < frac(phi) <= 1 - eta proves all of J_k harmless. xi and eta grow with k, so a block
 //     of k uses those of its largest k; frac(phi) is computed as frac(fl(k * fl(b / A))), within
 //     phi * 2^-51 of it, and the cuts are widened by that.
-// F5. One item. Where every threshold of a range lies in binades whose mantissa is at least s,
-//     t = fl(A / k) is within ulp(t) / 2 <= 2^-53 * t / s of A / k, so W * k * t >= W * A * (1 -
-//     2^-53 / (s * (1 - 2^-53))): a tighter floor than F1, at the ulp level where one item lives.
+#include "anchor.hpp"
+
 #include <algorithm>
-#include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "exact_sum.hpp"
 #include "first_at_or_below.hpp"
+#include "floors.hpp"
 #include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
@@ -53,10 +47,6 @@ struct PhaseCut {
   double fail;  // the share of steps that the cut alone leaves unproven, about
 };
 
-double below(double x) {
-  return std::nextafter(x, 0.0);
-}
-
 // Past this share of steps left by the best item alone, the anchor's screen sums the bounds of
 // the best kSummed items instead.
 constexpr double kSummedScreen = 0.05;
@@ -64,155 +54,13 @@ constexpr std::size_t kSummed = 16;
 
 constexpr double kMostUnproven = 1.0 / 16.0;
 
-// r with r * 2^-63 >= 2^-53 / (s * (1 - 2^-53)): the relative rounding error of F5 for
-// thresholds whose mantissa is at least s, as a multiple of 2^-63. The factors (1 - 2^-53) and
-// (1 + 2^-50) and the + 1 are slack: k * t >= A / (1 + 2^-53 / s) >= A * (1 - 2^-53 / s) already,
-// so ceil(1024 / s) would do (tests/bounds_test.cpp finds a miss once 1024 is halved).
-std::uint64_t rounding_share(double s) {
-  return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - kUnitRoundoff)) * kUp)) + 1;
-}
-
 }  // namespace
 
-double SweepState::rounding_room(double base) const {
-  return base * static_cast<double>(items_.size() + retired_count_ + 16) * 0x1p-52;
-}
-
-bool SweepState::piece_floor_holds(double t_lo, double mantissa) const {
-  // For t in [t_lo, top) an item with no threshold in [t_lo, t] adds w * K(t_lo-) * t >= w *
-  // K(t_lo-) * t_lo, and one with a threshold there adds at least w * a * (1 - r * 2^-63) (F5):
-  // so at least the smaller of the two, or a * (1 - 2^-49) where the rounded products cannot tell
-  // which is smaller. Both margins are slack: K(t_lo-) * t_lo > K * fl(a / K) >= a * (1 - 2^-53)
-  // (F1), so the second branch is never taken and a * (1 - 2^-52) would do for the third; and
-  // 2^-53 in the first would still make k * t_lo at least the F5 floor.
-  const std::uint64_t r = rounding_share(mantissa);
-  const double x = below(t_lo);
-  const double inv = 1.0 / x;
-  ExactSum sum = retired_;
-  for (const Item& it : items_) {
-    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
-    const auto w = static_cast<std::uint64_t>(it.w);
-    const double product = static_cast<double>(k) * t_lo;
-    if (product >= it.a * (1.0 + 0x1p-52)) {
-      sum.add(it.a, w);
-      sum.sub(it.a, w * r, -63);
-    } else if (product < it.a * kDown) {
-      sum.add(t_lo, static_cast<std::uint64_t>(k * it.w));
-    } else {
-      sum.add(it.a, w);
-      sum.sub(it.a, w, -49);
-    }
-  }
-  sum.add(t_lo, static_cast<std::uint64_t>(unit_weight_));
-  return rounds_at_or_above(sum, ans_);
-}
-
-bool SweepState::add_floors(ExactSum& sum, double lo) const {
-  for (const Item& it : items_) {
-    if (!started(it)) return false;  // F1 does not hold yet
-    const auto w = static_cast<std::uint64_t>(it.w);
-    sum.add(it.a, w);
-    sum.sub(it.a, w, -53);
-  }
-  sum.add(lo, static_cast<std::uint64_t>(unit_weight_));
-  return true;
-}
-
-double SweepState::floor_below(double lo) const {
-  // A lower bound of the floors' sum in double: each of the N products and sums errs by at most
-  // a relative 2^-53, so the computed sum is within N * 2^-52 of the exact one, and taking off
-  // (N + 8) * 2^-52 of it also covers the 2^-53 of F1 and the rounding of this step.
-  double s = 0.0;
-  std::size_t terms = 1;
-  for (const Item& it : items_) s += static_cast<double>(it.w) * it.a;
-  s += retired_total_;
-  s += static_cast<double>(unit_weight_) * lo;
-  terms += items_.size() + 2 * retired_count_;
-  return s - s * (static_cast<double>(terms + 8) * 0x1p-52);
-}
-
-bool SweepState::ans_is_final(double lo) const {
-  ExactSum sum = retired_;
-  return add_floors(sum, lo) && rounds_at_or_above(sum, ans_);
-}
-
-void SweepState::finish_by_count(double f) {
-  // Stop 1 ends the sweep at the first threshold above f; stop 2 at the first entry that leaves
-  // sbor below s_stop. sbor falls by one per entry, so that entry leaves it at s_stop - 1, or at
-  // sbor - 1 when the very first entry already does.
-  // The second branch is a backstop: once ans is final, stop 2 can fire only at the last entry at
-  // or below f. Where it fires at sbor = s, ans / s > f exactly, so a later entry t <= f would
-  // offer (s - 1) * t < ans - f, below ans by more than a rounding: f > ulp(ans) / 2, as the
-  // firing entry's own candidate s * t is at least ans (1 - 2^-53) and s < 2^53. Then ans would
-  // not have been final. So at_f = s_stop - 1 there, which the first branch gives.
-  const std::int64_t at_f = total_at(f);
-  if (at_f >= s_stop_ || at_f == sbor_) {
-    sbor_ = at_f;
-  } else {
-    sbor_ = std::min(sbor_, s_stop_) - 1;
-  }
-  items_.clear();
-}
-
-double SweepState::stop_free_end(double lo, double hi) const {
-  if (sbor_ < s_stop_ || !(hi > lo)) return lo;
-  if (total_at(hi) >= s_stop_) return hi;
-  // S falls as t grows; positive doubles order like their bit patterns.
-  auto l = std::bit_cast<std::uint64_t>(lo);  // S(l) >= s_stop
-  auto h = std::bit_cast<std::uint64_t>(hi);  // S(h) < s_stop
-  while (h - l > 1) {
-    const std::uint64_t mid = l + (h - l) / 2;
-    if (total_at(std::bit_cast<double>(mid)) >= s_stop_) {
-      l = mid;
-    } else {
-      h = mid;
-    }
-  }
-  return std::bit_cast<double>(l);
-}
-
-void SweepState::settle(double end) {
-  first_m_.resize(items_.size());
-  const double inv = 1.0 / end;
-  std::int64_t s = sbor_;
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    const Item& it = items_[k];
-    first_m_[k] = first_m_at_or_below(it.a, end, inv, it.m);
-    s -= it.w * (it.m + 1 - first_m_[k]);
-  }
-  sbor_ = s;
-  advance();
-}
-
-bool SweepState::take_exactly(double x, double y) {
-  const std::int64_t saved = sbor_;
-  const double inv = 1.0 / x;
-  std::int64_t s = sbor_;
-  events_.clear();
-  for (const Item& it : items_) {
-    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
-    s -= it.w * (it.m + 1 - k);
-    for (std::int64_t m = k - 1; m >= 1; --m) {
-      const double t = it.a / static_cast<double>(m);
-      if (t > y) break;
-      events_.push_back({t, it.w, 0});
-    }
-  }
-  std::sort(events_.begin(), events_.end(),
-            [](const Event& l, const Event& r) { return l.t < r.t; });
-  sbor_ = s;
-  for (const Event& e : events_) {
-    if (!take(e.t, e.w)) return false;  // sbor_ stays where stop 2 left it
-  }
-  sbor_ = saved;
-  return true;
-}
-
-double SweepState::single_item_epoch(double hi) {
-  const Item it = items_[0];
+double Anchor::single_item(Position& pos, Bound& bound, double hi) {
+  const Item it = pos.items()[0];
   const double a = it.a;
   const auto w = static_cast<std::uint64_t>(it.w);
-  const std::int64_t rest = sbor_ - it.w * (it.m + 1);  // the other items' counts, all fixed
+  const std::int64_t rest = pos.sbor() - it.w * (it.m + 1);  // the other items' counts, all fixed
   const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, it.m);
   std::int64_t k = it.m;
   while (k >= k_bot) {
@@ -225,11 +73,11 @@ double SweepState::single_item_epoch(double hi) {
     // F5 with the piece's smallest mantissa; the other items add at least their F1 terms with
     // t >= t_first.
     const std::uint64_t r = rounding_share(piece.mantissa);
-    ExactSum sum = retired_;
+    ExactSum sum = pos.retired();
     sum.add(a, w);
     sum.sub(a, w * r, -63);
-    sum.add(t_first, static_cast<std::uint64_t>(unit_weight_));
-    if (rounds_at_or_above(sum, ans_)) {
+    sum.add(t_first, static_cast<std::uint64_t>(pos.unit_weight()));
+    if (rounds_at_or_above(sum, bound.ans())) {
       k = k_end - 1;
       continue;
     }
@@ -238,55 +86,56 @@ double SweepState::single_item_epoch(double hi) {
     for (; k >= k_end; --k) {
       t = a / static_cast<double>(k);
       const double cand = static_cast<double>(rest + it.w * k) * t;
-      if (cand < ans_) {
-        lower_ans(cand);
+      if (cand < bound.ans()) {
+        bound.lower(cand);
         lowered = true;
         --k;
         break;
       }
     }
-    if (lowered && ans_is_final(t)) {
-      settle(t);
+    if (lowered && ans_is_final(pos, bound, t)) {
+      pos.settle(t);
       return t;
     }
   }
-  settle(hi);
+  pos.settle(hi);
   return hi;
 }
 
-double SweepState::anchored_epoch(double lo, double hi) {
-  if (items_.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
-  for (const Item& it : items_) {
-    if (!started(it)) return lo;  // F1 needs every item to have taken an entry
+double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
+  const std::vector<Item>& items = pos.items();
+  if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
+  for (const Item& it : items) {
+    if (!pos.started(it)) return lo;  // F1 needs every item to have taken an entry
   }
-  if (items_.size() == 1) return single_item_epoch(hi);
+  if (items.size() == 1) return single_item(pos, bound, hi);
 
   // The anchor: the item with the tallest teeth, W0 * (k * t - A) growing fastest.
   std::size_t z = 0;
-  for (std::size_t i = 1; i < items_.size(); ++i) {
-    if (items_[i].a * static_cast<double>(items_[i].w) >
-        items_[z].a * static_cast<double>(items_[z].w)) {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (items[i].a * static_cast<double>(items[i].w) >
+        items[z].a * static_cast<double>(items[z].w)) {
       z = i;
     }
   }
-  const double a0 = items_[z].a;
-  const double w0 = static_cast<double>(items_[z].w);
-  const std::int64_t k_top = items_[z].m + 1;
-  const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items_[z].m);
-  const double base = floor_below(lo);
+  const double a0 = items[z].a;
+  const double w0 = static_cast<double>(items[z].w);
+  const std::int64_t k_top = items[z].m + 1;
+  const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items[z].m);
+  const double base = floor_below(pos, lo);
 
   // Where the range taken so far ends, given that every J_k with k > `k` is done.
   const auto end_before = [&](std::int64_t k) {
     return k >= k_top ? lo : below(a0 / static_cast<double>(k));
   };
 
-  const double ulp_room = rounding_room(base);
+  const double ulp_room = rounding_room(pos, base);
 
   std::vector<PhaseCut> cuts;
   std::int64_t k = k_top;
   while (k >= k_bot) {
-    std::int64_t k_end = std::max(k_bot, k - anchor_block_ + 1);
-    const double delta = (ans_ - base) * kUp;
+    std::int64_t k_end = std::max(k_bot, k - block_ + 1);
+    const double delta = (bound.ans() - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
     if (delta < ulp_room) {
       // The block's thresholds start at T_k (at lo for the first); end it inside the sixteenth
@@ -297,7 +146,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
       const std::int64_t k_piece = first_m_at_or_below(a0, top_below, 1.0 / top_below, k);
       if (k_piece + 1 <= k) {
         k_end = std::max(k_end, k_piece + 1);
-        if (piece_floor_holds(t_lo, piece.mantissa)) {
+        if (piece_floor_holds(pos, bound, t_lo, piece.mantissa)) {
           k = k_end - 1;
           continue;
         }
@@ -305,10 +154,10 @@ double SweepState::anchored_epoch(double lo, double hi) {
     }
     const auto kd = static_cast<double>(k);
     cuts.clear();
-    for (std::size_t j = 0; j < items_.size(); ++j) {
+    for (std::size_t j = 0; j < items.size(); ++j) {
       if (j == z) continue;
-      const double b = items_[j].a;
-      const auto wj = static_cast<double>(items_[j].w);
+      const double b = items[j].a;
+      const auto wj = static_cast<double>(items[j].w);
       const double phi = kd * b / a0 * kUp;
       // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
       // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
@@ -331,7 +180,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
     if (cuts.empty() || unproven > kMostUnproven) {
       // The teeth are too low for the phases to prove much: leave the rest to the buckets.
       const double end = end_before(k);
-      settle(end);
+      pos.settle(end);
       return end;
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
@@ -386,7 +235,7 @@ double SweepState::anchored_epoch(double lo, double hi) {
     }
     k = k_end - 1;
     std::int64_t risky = 0;
-    const auto n_items = static_cast<std::int64_t>(items_.size());
+    const auto n_items = static_cast<std::int64_t>(items.size());
     for (std::size_t l = 0; l < left; ++l) {
       const std::int64_t kr = out[l];
       bool proven = false;
@@ -407,9 +256,9 @@ double SweepState::anchored_epoch(double lo, double hi) {
       if (proven) continue;
       // A risky step costs a pass over the items: past about 8 steps' worth of them, or a
       // sixteenth of the block, the buckets do better.
-      if (++risky * 16 > anchor_block_ || risky * n_items > 8 * anchor_block_) {
+      if (++risky * 16 > block_ || risky * n_items > 8 * block_) {
         const double end = end_before(kr);
-        settle(end);
+        pos.settle(end);
         return end;
       }
       // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
@@ -418,18 +267,18 @@ double SweepState::anchored_epoch(double lo, double hi) {
       double y = std::min(hi, (a0 + delta / w0) / kk * kUp);
       if (kr > 1) y = std::min(y, below(a0 / (kk - 1.0)));
       if (!(y > x)) continue;
-      const double before = ans_;
-      if (!take_exactly(x, y)) {
-        items_.clear();  // stop 2 fired: the sweep is over
+      const double before = bound.ans();
+      if (!take_exactly(pos, bound, x, y, events_)) {
+        pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
         return hi;
       }
-      if (ans_ < before && ans_is_final(y)) {
-        settle(y);
+      if (bound.ans() < before && ans_is_final(pos, bound, y)) {
+        pos.settle(y);
         return y;
       }
     }
   }
-  settle(hi);
+  pos.settle(hi);
   return hi;
 }
 

@@ -1,0 +1,45 @@
+// Bucket epochs (B1, B2 of bucket_epoch.cpp): a range of thresholds split into buckets of equal
+// width in u = 1 / t, each proven harmless by its weight alone or taken entry by entry; and a
+// range taken by weight alone, in one pass over the items.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "buckets.hpp"
+#include "state.hpp"
+
+namespace velkarin::detail {
+
+class BucketEpochs {
+ public:
+  // `gather_cap`: most entries of risky buckets gathered at once; 0 picks from the items.
+  explicit BucketEpochs(std::size_t gather_cap) : gather_cap_(gather_cap) {}
+
+  // Takes every entry in (lo, hi] by weight alone, in one pass over the items, when the whole
+  // range is harmless as one bucket whose lower boundary is lo. Returns false, having changed
+  // nothing, when it is not.
+  bool take_by_weight(Position& pos, const Bound& bound, double lo, double hi);
+
+  // Takes every entry with its threshold in (lo, hi], in threshold order, exactly as the
+  // reference would, where all entries at or below lo have been taken. Returns false when stop 2
+  // has fired. Among `few` items, few risky buckets are each taken on their own.
+  bool take(Position& pos, Bound& bound, double lo, double hi, std::size_t buckets, bool few);
+
+ private:
+  bool sweep_risky(Position& pos, Bound& bound, std::size_t buckets, std::size_t last_risky);
+  void order_events();
+
+  std::size_t gather_cap_;
+  Buckets buckets_;
+  std::vector<std::int64_t> first_m_;  // per item: the smallest m whose threshold is in the range
+  std::vector<std::int64_t> cursor_;   // per item: the next m to gather in sweep_risky
+  std::vector<std::int64_t> weight_;   // per bucket: entries, multiplicities counted
+  std::vector<std::uint8_t> risky_;
+  std::vector<Event> events_;
+  std::vector<Event> merged_;
+  std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
+};
+
+}  // namespace velkarin::detail

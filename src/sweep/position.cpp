@@ -1,0 +1,157 @@
+// Where the sweep stands and the bound it keeps (state.hpp), and taking entries one by one as the
+// reference does.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "first_at_or_below.hpp"
+#include "margins.hpp"
+#include "state.hpp"
+
+namespace velkarin::detail {
+
+Position::Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t unit_weight)
+    : items_(std::move(items)), f_(f), sbor_(sbor), unit_weight_(unit_weight) {
+  survey();
+}
+
+bool Position::all_started() const {
+  return std::all_of(items_.begin(), items_.end(), [&](const Item& it) { return started(it); });
+}
+
+double Position::start_end() const {
+  double end = 0.0;
+  for (const Item& it : items_) {
+    if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));
+  }
+  return end;
+}
+
+std::int64_t Position::total_at(double t) const {
+  const double inv = 1.0 / t;
+  std::int64_t s = sbor_;
+  for (const Item& it : items_) {
+    s -= it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
+  }
+  return s;
+}
+
+void Position::settle(double end) {
+  first_m_.resize(items_.size());
+  const double inv = 1.0 / end;
+  std::int64_t s = sbor_;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& it = items_[k];
+    first_m_[k] = first_m_at_or_below(it.a, end, inv, it.m);
+    s -= it.w * (it.m + 1 - first_m_[k]);
+  }
+  sbor_ = s;
+  advance(first_m_);
+}
+
+void Position::advance(const std::vector<std::int64_t>& first_m) {
+  assert(first_m.size() == items_.size());
+  // Every item moves past the range; items without entries left drop out.
+  bool dropped = false;
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    items_[k].m = first_m[k] - 1;
+    dropped = dropped || items_[k].m < 1;
+  }
+  if (dropped) {
+    for (const Item& it : items_) {
+      if (it.m >= 1) continue;
+      retired_.add(it.a, static_cast<std::uint64_t>(it.w));
+      retired_total_ += static_cast<double>(it.w) * it.a;
+      ++retired_count_;
+    }
+    items_.erase(
+        std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
+        items_.end());
+  }
+  survey();
+}
+
+void Position::survey() {
+  // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
+  // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
+  // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
+  double sum = 0.0;
+  double weighted = 0.0;
+  double u_max = 0.0;
+  for (const Item& it : items_) {
+    sum += it.a;
+    weighted += it.a * static_cast<double>(it.w);
+    u_max = std::max(u_max, static_cast<double>(it.m) * it.inv_a);
+  }
+  value_sum_ = sum;
+  weighted_sum_ = weighted;
+  next_below_ = (1.0 / u_max) * kDown;
+}
+
+void Bound::lower(double ans) {
+  ans_ = ans;
+  // fl(ans / s) falls as s grows (fact 1): find the smallest s with fl(ans / s) <= f, starting
+  // from ceil(ans / f), which is within a step or two of it.
+  const auto fires = [&](std::int64_t s) { return ans_ / static_cast<double>(s) > f_; };
+  const double q = std::ceil(ans_ / f_);
+  if (!(q < 0x1p60)) {
+    // ans / s > f for every s up to 2^53 (sbor never exceeds it): every entry fires stop 2.
+    s_stop_ = std::numeric_limits<std::int64_t>::max();
+    return;
+  }
+  std::int64_t s = std::max<std::int64_t>(1, static_cast<std::int64_t>(q));
+  while (s > 1 && !fires(s - 1)) --s;
+  while (fires(s)) ++s;
+  s_stop_ = s;
+}
+
+bool take_entries(Position& pos, Bound& bound, double t, std::int64_t w) {
+  assert(w >= 1 && t > 0.0);
+  std::int64_t sbor = pos.sbor();
+  const std::int64_t s_end = sbor - w;
+  if (s_end >= bound.s_stop()) {
+    const double cand = static_cast<double>(s_end) * t;
+    if (cand < bound.ans()) bound.lower(cand);
+    pos.set_sbor(s_end);
+    return true;
+  }
+  for (std::int64_t j = 0; j < w; ++j) {
+    --sbor;
+    if (sbor < bound.s_stop()) {
+      pos.set_sbor(sbor);
+      return false;
+    }
+    const double cand = static_cast<double>(sbor) * t;
+    if (cand < bound.ans()) bound.lower(cand);
+  }
+  pos.set_sbor(sbor);
+  return true;
+}
+
+bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<Event>& events) {
+  const std::int64_t saved = pos.sbor();
+  const double inv = 1.0 / x;
+  std::int64_t s = saved;
+  events.clear();
+  for (const Item& it : pos.items()) {
+    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
+    s -= it.w * (it.m + 1 - k);
+    for (std::int64_t m = k - 1; m >= 1; --m) {
+      const double t = it.a / static_cast<double>(m);
+      if (t > y) break;
+      events.push_back({t, it.w, 0});
+    }
+  }
+  std::sort(events.begin(), events.end(), [](const Event& l, const Event& r) { return l.t < r.t; });
+  pos.set_sbor(s);
+  for (const Event& e : events) {
+    if (!take_entries(pos, bound, e.t, e.w)) return false;  // sbor stays where stop 2 left it
+  }
+  pos.set_sbor(saved);
+  return true;
+}
+
+}  // namespace velkarin::detail
