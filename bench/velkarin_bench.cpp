@@ -1,12 +1,15 @@
 // velkarin_bench: the program on the fast engine against the program on the reference sweep.
 //
 // For each workload the harness generates the test with a fixed seed into a temporary directory
-// and runs both programs there as child processes, alternating, R times each. It reports the
-// median wall time and the peak resident memory (ru_maxrss from wait4) of each, checks that all
-// runs printed the same line, and prints a Markdown table. The thresholds taken come from
-// fast_sweep_outcome, run inside the harness on the parsed test. With --json FILE it also writes
-// the measurements as JSON, one record per workload run, for tools/plot_bench.py (with --reader,
-// one record per reading workload, with a time and a peak for each of the programs it runs).
+// and runs a list of programs there as child processes, in turns, R times each: the engine and
+// the reference, the engine alone (--scaling without --with-reference), or the program against
+// its reader alone and a plain from_chars loop (--reader). One loop, measure(), runs them all:
+// it reports each program's median wall time and peak resident memory (ru_maxrss from wait4),
+// and checks that every run of a program printed the same line and that the programs that must
+// agree printed one line. The thresholds taken come from fast_sweep_outcome, run inside the
+// harness on the parsed test. The tables are printed in Markdown; with --json FILE the
+// measurements are also written as JSON, one record per workload, in the same form in every
+// mode, for tools/plot_bench.py (which plots them and prints the same tables again).
 //
 // The children are started by a launcher process that is forked before the harness allocates
 // anything: a forked child's ru_maxrss includes what its parent had resident at the fork, so a
@@ -28,13 +31,14 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "testkit/generator.hpp"
 #include "testkit/read_file.hpp"
+#include "velkarin/cores.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/result_line.hpp"
@@ -298,24 +302,63 @@ void print_table(const std::vector<std::string>& header,
   std::fflush(stdout);
 }
 
-// The cores this machine offers to threads, as the programs see them (0 where unknown).
-unsigned cores() {
-  return std::thread::hardware_concurrency();
+// The CPUs the harness may run on, as the program counts them for its pool of threads: those of
+// its affinity mask, at most a cgroup v2 CPU quota. Each run solves one test on one thread; the
+// count tells what else the machine could run beside it.
+std::size_t cores() {
+  return velkarin::usable_cores();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Measuring.
+
+// A program that the harness runs on each test: its name in the tables, the messages and the
+// JSON, its binary, and whether it must print the same line as every other program that agrees.
+// The engine and the reference agree, and print the result; the two builds of the reader agree,
+// and print what they read; the plain loop's sum is of the values as written, before they are
+// divided by 1000, and the whole program beside the readers prints the result.
+struct Program {
+  std::string_view name;
+  const char* path;
+  bool agrees;
+};
 
 struct Timing {
   std::int64_t median_ns = 0;
   long peak_kib = 0;  // the largest peak over the runs
 };
 
+// A generated test, written to kTestFile in a temporary directory of its own where the programs
+// run; the directory goes once the test has been measured, and stays where a check fails.
+struct GeneratedTest {
+  velkarin::testkit::Workload workload;
+  std::uint64_t seed = 0;
+  std::string dir;
+  std::uint64_t bytes = 0;  // the size of the text
+  // Where the harness solved the test itself: the thresholds taken and the line that the
+  // programs that agree must print.
+  std::optional<std::int64_t> taken;
+  std::optional<std::string> expected;
+};
+
+// One workload measured: the test and each program's median and peak, in the order run.
 struct Measurement {
   velkarin::testkit::Workload workload;
-  std::int64_t taken = 0;
-  std::optional<Timing> reference;
-  Timing engine;
+  std::optional<std::int64_t> taken;
+  std::uint64_t bytes = 0;
+  struct Result {
+    std::string_view name;
+    Timing timing;
+  };
+  std::vector<Result> results;
+
+  // The timing of the program called `name`, or null where it was not run.
+  const Timing* find(std::string_view name) const {
+    for (const Result& r : results) {
+      if (r.name == name) return &r.timing;
+    }
+    return nullptr;
+  }
 };
 
 Timing summarize(std::vector<std::int64_t> wall, const std::vector<long>& peaks) {
@@ -356,91 +399,124 @@ std::string label(const velkarin::testkit::Workload& w) {
          ", f = " + velkarin::testkit::rate_text(w.f) + ")";
 }
 
-// Generates the test of `w`, runs the programs on it `repeats` times each, alternating which goes
-// first, and checks every line they print against each other and against the harness's own.
-Measurement measure(Launcher& launcher, const velkarin::testkit::Workload& w, std::uint64_t seed,
-                    int repeats, bool with_reference) {
-  Measurement m;
-  m.workload = w;
-  const std::string dir = make_temp_dir();
-  std::string expected;
-  {
-    const std::string text = velkarin::testkit::generate_test(w, seed);
-    write_text(dir + "/" + kTestFile, text);
+// Writes the test of `w` on `seed` to a new temporary directory. With `solve`, the harness also
+// reads it and runs fast_sweep_outcome on it, for the thresholds taken and the expected line.
+GeneratedTest generate(const velkarin::testkit::Workload& w, std::uint64_t seed, bool solve) {
+  GeneratedTest test;
+  test.workload = w;
+  test.seed = seed;
+  test.dir = make_temp_dir();
+  const std::string text = velkarin::testkit::generate_test(w, seed);
+  test.bytes = text.size();
+  write_text(test.dir + "/" + kTestFile, text);
+  if (solve) {
     std::fprintf(stderr, "velkarin_bench: %s: counting the thresholds taken\n", label(w).c_str());
     try {
-      const velkarin::Test test = velkarin::read_test(text, kTestFile);
-      const velkarin::SweepOutcome outcome = velkarin::fast_sweep_outcome(test);
-      m.taken = outcome.taken;
-      expected = velkarin::result_line(outcome.ans);
+      const velkarin::Test parsed = velkarin::read_test(text, kTestFile);
+      const velkarin::SweepOutcome outcome = velkarin::fast_sweep_outcome(parsed);
+      test.taken = outcome.taken;
+      test.expected = velkarin::result_line(outcome.ans);
     } catch (const velkarin::InputError& e) {
       die(label(w) + ": the generated test is not accepted: " + e.what() + "; it is kept at " +
-          dir + "/" + kTestFile);
+          test.dir + "/" + kTestFile);
     }
   }
+  return test;
+}
 
-  struct Program {
-    const char* name;
-    const char* path;
+std::string strip_line_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Runs each of `programs` on the test `repeats` times, in turns: round r starts with program
+// r mod count and goes on in the list's order, so that each goes first as often as the others
+// (two programs alternate) and drift in the machine's speed hits them alike. Every run must exit
+// with status 0 and print the line of its program's first run; the programs that agree must
+// print one line, the expected one where the harness solved the test. Then the test's directory
+// goes, and the result holds each program's median wall time and largest peak.
+Measurement measure(Launcher& launcher, const GeneratedTest& test,
+                    std::span<const Program> programs, int repeats) {
+  const std::string where = "; the test is kept at " + test.dir + "/" + kTestFile;
+  const std::string name = label(test.workload);
+  struct Runs {
     std::vector<std::int64_t> wall;
     std::vector<long> peaks;
     std::string first_line;
   };
-  Program reference{"reference", kReferenceBinary, {}, {}, {}};
-  Program engine{"engine", kEngineBinary, {}, {}, {}};
-
-  const auto run_once = [&](Program& p, int r) {
-    std::fprintf(stderr, "velkarin_bench: %s: %s, run %d of %d\n", label(w).c_str(), p.name, r + 1,
-                 repeats);
-    const Reply rep = launcher.run(p.path, dir);
-    const std::string line = velkarin::testkit::read_file(dir + "/" + kOutputFile);
-    if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
-      die(label(w) + ": the " + p.name + " program " + p.path + " " + describe_status(rep.status) +
-          "; the test is kept at " + dir + "/" + kTestFile);
-    }
-    if (p.wall.empty()) {
-      p.first_line = line;
-    } else if (line != p.first_line) {
-      die(label(w) + ": the " + p.name + " program printed \"" + p.first_line + "\" and then \"" +
-          line + "\" on the same test; the test is kept at " + dir + "/" + kTestFile);
-    }
-    p.wall.push_back(rep.wall_ns);
-    p.peaks.push_back(rep.maxrss_kib);
-  };
-
+  std::vector<Runs> runs(programs.size());
+  const std::size_t count = programs.size();
   for (int r = 0; r < repeats; ++r) {
-    if (!with_reference) {
-      run_once(engine, r);
-    } else if (r % 2 == 0) {
-      run_once(reference, r);
-      run_once(engine, r);
-    } else {
-      run_once(engine, r);
-      run_once(reference, r);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % count;
+      const Program& p = programs[i];
+      Runs& runs_of_p = runs[i];
+      std::fprintf(stderr, "velkarin_bench: %s: %.*s, run %d of %d\n", name.c_str(),
+                   static_cast<int>(p.name.size()), p.name.data(), r + 1, repeats);
+      const Reply rep = launcher.run(p.path, test.dir);
+      const std::string line = velkarin::testkit::read_file(test.dir + "/" + kOutputFile);
+      if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
+        die(name + ": the " + std::string(p.name) + " program " + p.path + " " +
+            describe_status(rep.status) + where);
+      }
+      if (runs_of_p.wall.empty()) {
+        runs_of_p.first_line = line;
+      } else if (line != runs_of_p.first_line) {
+        die(name + ": the " + std::string(p.name) + " program printed \"" +
+            strip_line_end(runs_of_p.first_line) + "\" and then \"" + strip_line_end(line) +
+            "\" on the same test" + where);
+      }
+      runs_of_p.wall.push_back(rep.wall_ns);
+      runs_of_p.peaks.push_back(rep.maxrss_kib);
     }
   }
 
-  const auto strip = [](std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  };
-  if (with_reference && reference.first_line != engine.first_line) {
-    die("MISMATCH on " + label(w) + ", seed " + std::to_string(seed) +
-        ": the reference printed \"" + strip(reference.first_line) + "\", the engine printed \"" +
-        strip(engine.first_line) + "\"; the test is kept at " + dir + "/" + kTestFile);
+  const std::string mismatch = "MISMATCH on " + name + ", seed " + std::to_string(test.seed);
+  std::optional<std::size_t> first_agreeing;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!programs[i].agrees) continue;
+    if (!first_agreeing) {
+      first_agreeing = i;
+    } else if (runs[i].first_line != runs[*first_agreeing].first_line) {
+      die(mismatch + ": the " + std::string(programs[*first_agreeing].name) + " printed \"" +
+          strip_line_end(runs[*first_agreeing].first_line) + "\", the " +
+          std::string(programs[i].name) + " printed \"" + strip_line_end(runs[i].first_line) +
+          "\"" + where);
+    }
   }
-  if (engine.first_line != expected) {
-    die("MISMATCH on " + label(w) + ", seed " + std::to_string(seed) + ": the engine printed \"" +
-        strip(engine.first_line) + "\", fast_sweep_outcome in the harness gives \"" +
-        strip(expected) + "\"; the test is kept at " + dir + "/" + kTestFile);
+  if (first_agreeing && test.expected && runs[*first_agreeing].first_line != *test.expected) {
+    die(mismatch + ": the " + std::string(programs[*first_agreeing].name) + " printed \"" +
+        strip_line_end(runs[*first_agreeing].first_line) +
+        "\", fast_sweep_outcome in the harness gives \"" + strip_line_end(*test.expected) + "\"" +
+        where);
   }
 
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  m.engine = summarize(engine.wall, engine.peaks);
-  if (with_reference) m.reference = summarize(reference.wall, reference.peaks);
+  std::filesystem::remove_all(test.dir, ec);
+  Measurement m;
+  m.workload = test.workload;
+  m.taken = test.taken;
+  m.bytes = test.bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    m.results.push_back({programs[i].name, summarize(runs[i].wall, runs[i].peaks)});
+  }
   return m;
 }
+
+// The programs of each mode, in the order a round runs them.
+constexpr Program kComparisonPrograms[] = {
+    {"reference", kReferenceBinary, true},
+    {"engine", kEngineBinary, true},
+};
+constexpr Program kEngineAlone[] = {
+    {"engine", kEngineBinary, true},
+};
+constexpr Program kReadingPrograms[] = {
+    {"plain loop", kPlainReadBinary, false},
+    {"reader", kReaderOnlyBinary, true},
+    {"reader on from_chars", kReaderFromCharsBinary, true},
+    {"program", kEngineBinary, false},
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -557,23 +633,60 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Tables and JSON.
+
+// What a run of the harness measured, as its tables and its JSON name it.
+enum class Mode { kComparison, kScaling, kReader };
+
+Mode mode_of(const Options& o) {
+  return o.reader ? Mode::kReader : o.scaling ? Mode::kScaling : Mode::kComparison;
+}
+
+const char* mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::kComparison:
+      return "comparison";
+    case Mode::kScaling:
+      return "scaling";
+    case Mode::kReader:
+      return "reader";
+  }
+  return "comparison";
+}
+
+// The timing of a program that every record of its mode has.
+const Timing& timing_of(const Measurement& m, std::string_view name) {
+  const Timing* t = m.find(name);
+  if (t == nullptr) die(label(m.workload) + ": no timing of the " + std::string(name));
+  return *t;
+}
+
+std::string format_taken(const std::optional<std::int64_t>& taken) {
+  return taken ? format_count(*taken) : "–";
+}
+
+// a's median over b's, as a ratio.
+std::string time_ratio(const Timing& a, const Timing& b) {
+  return format_ratio(static_cast<double>(a.median_ns) /
+                      static_cast<double>(std::max<std::int64_t>(b.median_ns, 1)));
+}
+
 void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
       "Seed %llu; wall time is the median of %d alternating run%s of each program; peak is "
-      "ru_maxrss; %u cores.\n\n",
+      "ru_maxrss; %zu cores.\n\n",
       static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
-    const Timing& ref = *m.reference;
-    rows.push_back(
-        {std::string(m.workload.name), format_count(m.workload.n),
-         velkarin::testkit::rate_text(m.workload.f), format_count(m.taken),
-         format_time(ref.median_ns), format_time(m.engine.median_ns),
-         format_ratio(static_cast<double>(ref.median_ns) /
-                      static_cast<double>(std::max<std::int64_t>(m.engine.median_ns, 1))),
-         format_mib(ref.peak_kib), format_mib(m.engine.peak_kib),
-         format_ratio(static_cast<double>(ref.peak_kib) /
-                      static_cast<double>(std::max(m.engine.peak_kib, 1L)))});
+    const Timing& ref = timing_of(m, "reference");
+    const Timing& engine = timing_of(m, "engine");
+    rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
+                    velkarin::testkit::rate_text(m.workload.f), format_taken(m.taken),
+                    format_time(ref.median_ns), format_time(engine.median_ns),
+                    time_ratio(ref, engine), format_mib(ref.peak_kib), format_mib(engine.peak_kib),
+                    format_ratio(static_cast<double>(ref.peak_kib) /
+                                 static_cast<double>(std::max(engine.peak_kib, 1L)))});
   }
   print_table({"workload", "n", "f", "thresholds taken", "reference time", "engine time",
                "ratio (reference/engine)", "reference peak MiB", "engine peak MiB", "memory ratio"},
@@ -581,24 +694,25 @@ void print_comparison(const std::vector<Measurement>& ms, const Options& o) {
 }
 
 void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
-  std::printf("Seed %llu; wall time is the median of %d run%s%s; peak is ru_maxrss; %u cores.\n\n",
+  std::printf("Seed %llu; wall time is the median of %d run%s%s; peak is ru_maxrss; %zu cores.\n\n",
               static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s",
               o.with_reference ? " of each program, alternating" : "", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
+    const Timing& engine = timing_of(m, "engine");
+    const std::int64_t taken = m.taken.value_or(0);
     std::vector<std::string> row = {std::string(m.workload.name),
                                     format_count(m.workload.n),
                                     velkarin::testkit::rate_text(m.workload.f),
-                                    format_count(m.taken),
-                                    format_time(m.engine.median_ns),
-                                    format_ns_per(m.engine.median_ns, m.taken),
-                                    format_mib(m.engine.peak_kib)};
-    if (m.reference) {
-      row.push_back(format_time(m.reference->median_ns));
-      row.push_back(format_ns_per(m.reference->median_ns, m.taken));
-      row.push_back(
-          format_ratio(static_cast<double>(m.reference->median_ns) /
-                       static_cast<double>(std::max<std::int64_t>(m.engine.median_ns, 1))));
+                                    format_taken(m.taken),
+                                    format_time(engine.median_ns),
+                                    format_ns_per(engine.median_ns, taken),
+                                    format_mib(engine.peak_kib)};
+    if (o.with_reference) {
+      const Timing& ref = timing_of(m, "reference");
+      row.push_back(format_time(ref.median_ns));
+      row.push_back(format_ns_per(ref.median_ns, taken));
+      row.push_back(time_ratio(ref, engine));
     }
     rows.push_back(std::move(row));
   }
@@ -612,93 +726,24 @@ void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
   print_table(header, rows);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading: the program against its reader alone and against a plain chunked from_chars loop.
-
-struct ReadingProgram {
-  const char* name;
-  const char* path;
-  std::vector<std::int64_t> wall;
-  std::vector<long> peaks;
-  std::string first_line;
-  Timing timing;
-};
-
-struct ReadingMeasurement {
-  velkarin::testkit::Workload workload;
-  std::uint64_t bytes = 0;
-  std::vector<ReadingProgram> programs;  // plain loop, reader, reader on from_chars, program
-};
-
-ReadingMeasurement measure_reading(Launcher& launcher, const velkarin::testkit::Workload& w,
-                                   std::uint64_t seed, int repeats) {
-  ReadingMeasurement m;
-  m.workload = w;
-  const std::string dir = make_temp_dir();
-  {
-    const std::string text = velkarin::testkit::generate_test(w, seed);
-    m.bytes = text.size();
-    write_text(dir + "/" + kTestFile, text);
-  }
-  m.programs = {{"plain loop", kPlainReadBinary, {}, {}, {}, {}},
-                {"reader", kReaderOnlyBinary, {}, {}, {}, {}},
-                {"reader on from_chars", kReaderFromCharsBinary, {}, {}, {}, {}},
-                {"program", kEngineBinary, {}, {}, {}, {}}};
-  const std::size_t count = m.programs.size();
-  for (int r = 0; r < repeats; ++r) {
-    for (std::size_t k = 0; k < count; ++k) {  // each round starts with the next program
-      ReadingProgram& p = m.programs[(k + static_cast<std::size_t>(r)) % count];
-      std::fprintf(stderr, "velkarin_bench: %s: %s, run %d of %d\n", label(w).c_str(), p.name,
-                   r + 1, repeats);
-      const Reply rep = launcher.run(p.path, dir);
-      const std::string line = velkarin::testkit::read_file(dir + "/" + kOutputFile);
-      if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
-        die(label(w) + ": " + p.path + " " + describe_status(rep.status) +
-            "; the test is kept at " + dir + "/" + kTestFile);
-      }
-      if (p.wall.empty()) {
-        p.first_line = line;
-      } else if (line != p.first_line) {
-        die(label(w) + ": " + p.path + " printed two different lines on the same test");
-      }
-      p.wall.push_back(rep.wall_ns);
-      p.peaks.push_back(rep.maxrss_kib);
-    }
-  }
-  // Both builds of the reader must read the same values.
-  if (m.programs[1].first_line != m.programs[2].first_line) {
-    die("MISMATCH on " + label(w) +
-        ": the reader and the reader on from_chars read different "
-        "values; the test is kept at " +
-        dir + "/" + kTestFile);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  for (ReadingProgram& p : m.programs) p.timing = summarize(p.wall, p.peaks);
-  return m;
-}
-
-void print_reading(const std::vector<ReadingMeasurement>& ms, const Options& o) {
+void print_reading(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
       "Seed %llu, f = %s; wall time is the median of %d run%s of each program, in turns; peak is "
-      "ru_maxrss, in MiB; %u cores.\n\n",
+      "ru_maxrss, in MiB; %zu cores.\n\n",
       static_cast<unsigned long long>(o.seed), velkarin::testkit::rate_text(kReadingRate).c_str(),
       o.repeats, o.repeats == 1 ? "" : "s", cores());
-  const auto ratio = [](const Timing& a, const Timing& b) {
-    return format_ratio(static_cast<double>(a.median_ns) /
-                        static_cast<double>(std::max<std::int64_t>(b.median_ns, 1)));
-  };
   std::vector<std::vector<std::string>> rows;
-  for (const ReadingMeasurement& m : ms) {
-    const Timing& plain = m.programs[0].timing;
-    const Timing& reader = m.programs[1].timing;
-    const Timing& from_chars = m.programs[2].timing;
-    const Timing& program = m.programs[3].timing;
+  for (const Measurement& m : ms) {
+    const Timing& plain = timing_of(m, "plain loop");
+    const Timing& reader = timing_of(m, "reader");
+    const Timing& from_chars = timing_of(m, "reader on from_chars");
+    const Timing& program = timing_of(m, "program");
     rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
                     format_mib(static_cast<long>(m.bytes / 1024)), format_time(plain.median_ns),
                     format_time(reader.median_ns), format_time(from_chars.median_ns),
-                    format_time(program.median_ns), ratio(reader, plain), ratio(from_chars, reader),
-                    ratio(program, plain), format_mib(plain.peak_kib), format_mib(reader.peak_kib),
+                    format_time(program.median_ns), time_ratio(reader, plain),
+                    time_ratio(from_chars, reader), time_ratio(program, plain),
+                    format_mib(plain.peak_kib), format_mib(reader.peak_kib),
                     format_mib(program.peak_kib)});
   }
   print_table({"workload", "n", "text MiB", "plain loop", "reader", "reader on from_chars",
@@ -725,58 +770,35 @@ std::string json_string(std::string_view text) {
   return out + '"';
 }
 
-// One record per workload run: times in nanoseconds, peaks in KiB, ratio reference/engine; the
-// reference's fields are null where it was not run.
+// The measurements of every mode in one form: the mode (which table they make), the seed and the
+// runs per program, then one record per workload, in the order run, with the workload's fields
+// (thresholds_taken null where the harness did not solve the test, as in the reading rows;
+// text_bytes the size of the generated test) and the core count, and for each program run on it,
+// in the order of a round, its median wall time in nanoseconds and its largest peak in KiB:
+//
+//   {"mode": "comparison", "seed": 1, "repeats": 3, "records": [
+//     {"workload": "ties", "n": 50000, "f": 8, "thresholds_taken": 7904499, "text_bytes": 286715,
+//      "cores": 15, "programs": [{"name": "reference", "median_ns": 1992569681, "peak_kib": 4456},
+//                                {"name": "engine", "median_ns": 5919061, "peak_kib": 1808}]}]}
 void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
-  const auto number = [](std::int64_t v) { return std::to_string(v); };
-  std::string out = "{\n  \"seed\": " + std::to_string(o.seed) +
+  std::string out = "{\n  \"mode\": " + json_string(mode_name(mode_of(o))) +
+                    ",\n  \"seed\": " + std::to_string(o.seed) +
                     ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
   for (std::size_t i = 0; i < ms.size(); ++i) {
     const Measurement& m = ms[i];
-    std::string ref_ns = "null";
-    std::string ref_kib = "null";
-    std::string ratio = "null";
-    if (m.reference) {
-      ref_ns = number(m.reference->median_ns);
-      ref_kib = number(m.reference->peak_kib);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.6g",
-                    static_cast<double>(m.reference->median_ns) /
-                        static_cast<double>(std::max<std::int64_t>(m.engine.median_ns, 1)));
-      ratio = buf;
-    }
-    out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
-           ", \"n\": " + number(m.workload.n) +
-           ", \"f\": " + velkarin::testkit::rate_text(m.workload.f) +
-           ", \"thresholds_taken\": " + number(m.taken) + ", \"reference_median_ns\": " + ref_ns +
-           ", \"engine_median_ns\": " + number(m.engine.median_ns) +
-           ", \"reference_peak_kib\": " + ref_kib +
-           ", \"engine_peak_kib\": " + number(m.engine.peak_kib) + ", \"ratio\": " + ratio +
-           ", \"cores\": " + std::to_string(cores()) + "}";
-  }
-  out += "\n  ]\n}\n";
-  write_text(path, out);
-}
-
-// The --reader rows: one record per workload, with the text's size in bytes and, for each of the
-// programs run, its median wall time in nanoseconds and its peak in KiB.
-void write_reading_json(const std::string& path, const std::vector<ReadingMeasurement>& ms,
-                        const Options& o) {
-  std::string out = "{\n  \"mode\": \"reader\",\n  \"seed\": " + std::to_string(o.seed) +
-                    ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
-  for (std::size_t i = 0; i < ms.size(); ++i) {
-    const ReadingMeasurement& m = ms[i];
     out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
            ", \"n\": " + std::to_string(m.workload.n) +
            ", \"f\": " + velkarin::testkit::rate_text(m.workload.f) +
-           ", \"bytes\": " + std::to_string(m.bytes) + ", \"programs\": [";
-    for (std::size_t k = 0; k < m.programs.size(); ++k) {
-      const ReadingProgram& p = m.programs[k];
-      out += std::string(k == 0 ? "" : ", ") + "{\"name\": " + json_string(p.name) +
-             ", \"median_ns\": " + std::to_string(p.timing.median_ns) +
-             ", \"peak_kib\": " + std::to_string(p.timing.peak_kib) + "}";
+           ", \"thresholds_taken\": " + (m.taken ? std::to_string(*m.taken) : "null") +
+           ", \"text_bytes\": " + std::to_string(m.bytes) +
+           ", \"cores\": " + std::to_string(cores()) + ", \"programs\": [";
+    for (std::size_t k = 0; k < m.results.size(); ++k) {
+      const Measurement::Result& r = m.results[k];
+      out += std::string(k == 0 ? "" : ", ") + "{\"name\": " + json_string(r.name) +
+             ", \"median_ns\": " + std::to_string(r.timing.median_ns) +
+             ", \"peak_kib\": " + std::to_string(r.timing.peak_kib) + "}";
     }
-    out += "], \"cores\": " + std::to_string(cores()) + "}";
+    out += "]}";
   }
   out += "\n  ]\n}\n";
   write_text(path, out);
@@ -787,36 +809,42 @@ void write_reading_json(const std::string& path, const std::vector<ReadingMeasur
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   Launcher launcher;  // before the tests are generated, so that it stays small
-  const bool json = !options.json_path.empty();
   try {
-    if (options.reader) {
-      std::vector<ReadingMeasurement> reading;
-      for (const char* name : {"dense-int", "dense-real"}) {
-        const auto w = velkarin::testkit::find_workload(name, kReadingValues, kReadingRate);
-        reading.push_back(measure_reading(launcher, *w, options.seed, options.repeats));
-      }
-      print_reading(reading, options);
-      if (json) write_reading_json(options.json_path, reading, options);
-      return 0;
-    }
     std::vector<Measurement> ms;
-    if (options.scaling) {
-      for (const double f : kScalingRates) {
-        const auto w = velkarin::testkit::find_workload("dense-real", std::nullopt, f);
-        ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
+    const auto run = [&](const velkarin::testkit::Workload& w, std::span<const Program> programs,
+                         bool solve) {
+      const GeneratedTest test = generate(w, options.seed, solve);
+      ms.push_back(measure(launcher, test, programs, options.repeats));
+    };
+    switch (mode_of(options)) {
+      case Mode::kReader:
+        for (const char* name : {"dense-int", "dense-real"}) {
+          run(*velkarin::testkit::find_workload(name, kReadingValues, kReadingRate),
+              kReadingPrograms, false);
+        }
+        print_reading(ms, options);
+        break;
+      case Mode::kScaling: {
+        const std::span<const Program> programs =
+            options.with_reference ? std::span<const Program>(kComparisonPrograms)
+                                   : std::span<const Program>(kEngineAlone);
+        for (const double f : kScalingRates) {
+          run(*velkarin::testkit::find_workload("dense-real", std::nullopt, f), programs, true);
+        }
+        for (const double f : kFewScalingRates) {
+          run(*velkarin::testkit::find_workload("few-100", std::nullopt, f), programs, true);
+        }
+        print_scaling(ms, options);
+        break;
       }
-      for (const double f : kFewScalingRates) {
-        const auto w = velkarin::testkit::find_workload("few-100", std::nullopt, f);
-        ms.push_back(measure(launcher, *w, options.seed, options.repeats, options.with_reference));
-      }
-      print_scaling(ms, options);
-    } else {
-      for (const velkarin::testkit::Workload& w : options.workloads) {
-        ms.push_back(measure(launcher, w, options.seed, options.repeats, true));
-      }
-      print_comparison(ms, options);
+      case Mode::kComparison:
+        for (const velkarin::testkit::Workload& w : options.workloads) {
+          run(w, kComparisonPrograms, true);
+        }
+        print_comparison(ms, options);
+        break;
     }
-    if (json) write_json(options.json_path, ms, options);
+    if (!options.json_path.empty()) write_json(options.json_path, ms, options);
   } catch (const std::exception& e) {
     die(e.what());
   }
