@@ -26,22 +26,22 @@ using velkarin::testing::describe;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // An item of value a and weight w whose next entry has reduced count m.
-struct Spec {
+struct Standing {
   double a;
   std::int64_t w;
   std::int64_t m;
 };
 
-std::vector<Item> items_of(const std::vector<Spec>& specs) {
+std::vector<Item> items_of(const std::vector<Standing>& standings) {
   std::vector<Item> items;
-  for (const Spec& s : specs) items.push_back({s.a, 1.0 / s.a, s.w, s.m});
+  for (const Standing& s : standings) items.push_back({s.a, 1.0 / s.a, s.w, s.m});
   return items;
 }
 
 // sbor where every item stands at its next entry: each counts m + 1 steps, w times.
-std::int64_t sbor_of(const std::vector<Spec>& specs, std::int64_t unit) {
+std::int64_t sbor_of(const std::vector<Standing>& standings, std::int64_t unit) {
   std::int64_t s = unit;
-  for (const Spec& x : specs) s += x.w * (x.m + 1);
+  for (const Standing& x : standings) s += x.w * (x.m + 1);
   return s;
 }
 
@@ -51,13 +51,14 @@ struct State {
   Bound bound;
 };
 
-State state_of(const std::vector<Spec>& specs, double f, double ans, std::int64_t unit = 0) {
-  return {Position(items_of(specs), f, sbor_of(specs, unit), unit), Bound(f, ans)};
+State state_of(const std::vector<Standing>& standings, double f, double ans,
+               std::int64_t unit = 0) {
+  return {Position(items_of(standings), f, sbor_of(standings, unit), unit), Bound(f, ans)};
 }
 
-std::string show(const std::vector<Spec>& specs, double f, double ans) {
+std::string show(const std::vector<Standing>& standings, double f, double ans) {
   std::string text = "f " + describe(f) + ", ans " + describe(ans) + ", items";
-  for (const Spec& s : specs) {
+  for (const Standing& s : standings) {
     text +=
         " (" + describe(s.a) + ", w " + std::to_string(s.w) + ", m " + std::to_string(s.m) + ")";
   }
@@ -77,9 +78,9 @@ std::int64_t naive_s_stop(double ans, double f) {
 }
 
 // S(t) from the entries one by one: sbor less every entry at or below t.
-std::int64_t naive_total(const std::vector<Spec>& specs, std::int64_t unit, double t) {
-  std::int64_t s = sbor_of(specs, unit);
-  for (const Spec& x : specs) {
+std::int64_t naive_total(const std::vector<Standing>& standings, std::int64_t unit, double t) {
+  std::int64_t s = sbor_of(standings, unit);
+  for (const Standing& x : standings) {
     for (std::int64_t m = 1; m <= x.m; ++m) {
       if (x.a / static_cast<double>(m) <= t) s -= x.w;
     }
@@ -124,22 +125,22 @@ TEST(State, StopCountIsTheFirstSborThatStopTwoSpares) {
 }
 
 // A few items of small counts: values with three decimals, equal thresholds among them.
-std::vector<Spec> draw_items(std::mt19937_64& rng, std::int64_t most_m) {
-  std::vector<Spec> specs;
+std::vector<Standing> draw_items(std::mt19937_64& rng, std::int64_t most_m) {
+  std::vector<Standing> standings;
   const std::size_t n = 1 + rng() % 5;
   for (std::size_t i = 0; i < n; ++i) {
     const double a = static_cast<double>(1 + rng() % 20000) / 1000.0;
     const auto w = static_cast<std::int64_t>(1 + (rng() % 4 == 0 ? rng() % 3 : 0));
     const auto m = static_cast<std::int64_t>(1 + rng() % static_cast<std::uint64_t>(most_m));
-    specs.push_back({i > 0 && rng() % 4 == 0 ? specs[0].a : a, w, m});
+    standings.push_back({i > 0 && rng() % 4 == 0 ? standings[0].a : a, w, m});
   }
-  return specs;
+  return standings;
 }
 
 // Every threshold still to come, and a step either side of each.
-std::vector<double> thresholds_and_neighbours(const std::vector<Spec>& specs) {
+std::vector<double> thresholds_and_neighbours(const std::vector<Standing>& standings) {
   std::vector<double> ts;
-  for (const Spec& x : specs) {
+  for (const Standing& x : standings) {
     for (std::int64_t m = 1; m <= x.m; ++m) {
       const double t = x.a / static_cast<double>(m);
       ts.insert(ts.end(), {std::nextafter(t, 0.0), t, std::nextafter(t, kInf)});
@@ -150,34 +151,34 @@ std::vector<double> thresholds_and_neighbours(const std::vector<Spec>& specs) {
 }
 
 // The double just below every threshold still to come: where the state stands.
-double start_of(const std::vector<Spec>& specs) {
+double start_of(const std::vector<Standing>& standings) {
   double lo = kInf;
-  for (const Spec& x : specs) lo = std::min(lo, x.a / static_cast<double>(x.m));
+  for (const Standing& x : standings) lo = std::min(lo, x.a / static_cast<double>(x.m));
   return std::nextafter(lo, 0.0);
 }
 
 TEST(State, TotalAtCountsEveryEntryAtOrBelow) {
   std::mt19937_64 rng(62);
   for (int round = 0; round < 300; ++round) {
-    const std::vector<Spec> specs = draw_items(rng, 200);
+    const std::vector<Standing> standings = draw_items(rng, 200);
     const auto unit = static_cast<std::int64_t>(rng() % 3);
-    const State state = state_of(specs, 1000.0, 1e9, unit);
-    for (const double t : thresholds_and_neighbours(specs)) {
-      if (t < start_of(specs)) continue;
-      ASSERT_EQ(state.pos.total_at(t), naive_total(specs, unit, t))
-          << show(specs, 1000.0, 1e9) << ", t " << describe(t);
+    const State state = state_of(standings, 1000.0, 1e9, unit);
+    for (const double t : thresholds_and_neighbours(standings)) {
+      if (t < start_of(standings)) continue;
+      ASSERT_EQ(state.pos.total_at(t), naive_total(standings, unit, t))
+          << show(standings, 1000.0, 1e9) << ", t " << describe(t);
     }
   }
 }
 
 // The largest t <= hi with S(t) >= s_stop, from the entries in threshold order: just below the
 // first threshold past which S falls short, hi where none does, lo where the first is lo's next.
-double naive_stop_free_end(const std::vector<Spec>& specs, std::int64_t unit, double lo, double hi,
-                           std::int64_t s_stop) {
-  if (sbor_of(specs, unit) < s_stop || !(hi > lo)) return lo;
-  for (const double t : thresholds_and_neighbours(specs)) {
+double naive_stop_free_end(const std::vector<Standing>& standings, std::int64_t unit, double lo,
+                           double hi, std::int64_t s_stop) {
+  if (sbor_of(standings, unit) < s_stop || !(hi > lo)) return lo;
+  for (const double t : thresholds_and_neighbours(standings)) {
     if (t <= lo || t > hi) continue;
-    if (naive_total(specs, unit, t) < s_stop) return std::max(lo, std::nextafter(t, 0.0));
+    if (naive_total(standings, unit, t) < s_stop) return std::max(lo, std::nextafter(t, 0.0));
   }
   return hi;
 }
@@ -185,22 +186,22 @@ double naive_stop_free_end(const std::vector<Spec>& specs, std::int64_t unit, do
 TEST(State, StopFreeEndIsJustBelowTheFirstEntryThatFires) {
   std::mt19937_64 rng(63);
   for (int round = 0; round < 600; ++round) {
-    const std::vector<Spec> specs = draw_items(rng, 60);
+    const std::vector<Standing> standings = draw_items(rng, 60);
     const auto unit = static_cast<std::int64_t>(rng() % 3);
-    const double lo = start_of(specs);
-    const std::vector<double> ts = thresholds_and_neighbours(specs);
+    const double lo = start_of(standings);
+    const std::vector<double> ts = thresholds_and_neighbours(standings);
     const double hi = ts[rng() % ts.size()] * (rng() % 4 == 0 ? 2.0 : 1.0);
     // ans and f such that stop 2 spares sbor down to about a random point of the stretch.
-    const std::int64_t sbor = sbor_of(specs, unit);
+    const std::int64_t sbor = sbor_of(standings, unit);
     const std::int64_t spare =
         1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(sbor));
     const double ans = 3.0 * static_cast<double>(sbor);
     double f = ans / static_cast<double>(spare);
     if (rng() % 3 == 0) f = std::nextafter(f, rng() % 2 == 0 ? 0.0 : kInf);
-    const State state = state_of(specs, f, ans, unit);
-    const double want = naive_stop_free_end(specs, unit, lo, hi, state.bound.s_stop());
+    const State state = state_of(standings, f, ans, unit);
+    const double want = naive_stop_free_end(standings, unit, lo, hi, state.bound.s_stop());
     const double got = stop_free_end(state.pos, state.bound, lo, hi);
-    ASSERT_TRUE(got == want) << show(specs, f, ans) << ", lo " << describe(lo) << ", hi "
+    ASSERT_TRUE(got == want) << show(standings, f, ans) << ", lo " << describe(lo) << ", hi "
                              << describe(hi) << ", s_stop " << state.bound.s_stop() << ": got "
                              << describe(got) << ", want " << describe(want);
   }

@@ -139,7 +139,7 @@ bool BucketEpochs::take_by_weight(Position& pos, const Bound& bound, double lo, 
   }
   if (!bound.harmless(pos.sbor() - weight, lo)) return false;
   pos.set_sbor(pos.sbor() - weight);
-  pos.advance(first_m_);
+  pos.advance(first_m_, hi);
   return true;
 }
 
@@ -219,7 +219,7 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
     return false;
   }
 
-  pos.advance(first_m_);
+  pos.advance(first_m_, hi);
   return true;
 }
 

@@ -112,7 +112,6 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   Anchor anchor(options.anchor_block);
   PhaseBuckets phases;
 
-  double lo = 0.0;            // every threshold at or below lo has been taken
   double checked_ans = kInf;  // the ans that ans_is_final last looked at
   std::size_t backoff = 0;    // bucket epochs to run after the few-items ways fall short
   std::size_t wait = 0;       // of which this many are left
@@ -120,14 +119,14 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   const auto ended_by_count = [&] {
     if (bound.ans() == checked_ans) return false;
     checked_ans = bound.ans();
-    if (!ans_is_final(pos, bound, lo)) return false;
+    if (!ans_is_final(pos, bound, pos.lo())) return false;
     finish_by_count(pos, bound);
     return true;
   };
   while (!pos.done()) {
     // No threshold lies in (lo, next_below]: start the epoch there.
-    lo = std::max(lo, pos.next_below());
-    if (lo >= f) break;  // stop 1: every threshold left is above f
+    pos.skip_empty();
+    if (pos.lo() >= f) break;  // stop 1: every threshold left is above f
     const bool few = pos.item_count() <= options.few_items;
     double cap = f;  // where a bucket epoch must end
     if (few) {
@@ -137,28 +136,27 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
       if (ended_by_count()) break;
       const double start = pos.start_end();
       if (start > 0.0) {
-        cap = std::min(f, std::max(start, std::nextafter(lo, kInf)));
+        cap = std::min(f, std::max(start, std::nextafter(pos.lo(), kInf)));
       } else if (wait > 0) {
         --wait;  // the few-items ways stopped paying lately: a bucket epoch first
-      } else if (const double end = stop_free_end(pos, bound, lo, f); end > lo) {
-        lo = std::max(lo, anchor.take(pos, bound, lo, end));
-        if (pos.done() || lo >= f) break;
-        if (lo >= end) {
+      } else if (const double end = stop_free_end(pos, bound, pos.lo(), f); end > pos.lo()) {
+        anchor.take(pos, bound, pos.lo(), end);
+        if (pos.done() || pos.lo() >= f) break;
+        if (pos.lo() >= end) {
           backoff = 0;
           continue;
         }
         if (ended_by_count()) break;
-        lo = std::max(lo, pos.next_below());
-        if (lo >= f) break;
+        pos.skip_empty();
+        if (pos.lo() >= f) break;
+        const double from = pos.lo();
         const double u_next =
-            1.0 / lo - static_cast<double>(options.phase_entries) / pos.value_sum();
+            1.0 / from - static_cast<double>(options.phase_entries) / pos.value_sum();
         const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
-        if (next > lo) {
-          const double from = lo;
-          const double got = phases.take(pos, bound, lo, next, options.phase_wraps);
+        if (next > from) {
+          const double got = phases.take(pos, bound, from, next, options.phase_wraps);
           if (pos.done()) break;
-          lo = std::max(lo, got);
-          if (lo >= f) break;  // stop 1
+          if (pos.lo() >= f) break;  // stop 1
           if (got >= next) {
             backoff = 0;
             continue;
@@ -169,11 +167,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
             backoff = std::min<std::size_t>(2 * backoff + 1, 63);
             wait = backoff;
           }
-          lo = std::max(lo, pos.next_below());
-          if (lo >= f) break;
+          pos.skip_empty();
+          if (pos.lo() >= f) break;
         }
       }
     }
+    const double lo = pos.lo();
     // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
     // harmless as a whole (facts B1 and B2 with the range as one bucket): it costs a pass over
     // the items, not over its entries. Worth it when the range holds a few entries per item; aim
@@ -185,9 +184,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
       const double span = options.skip_room * room / w_sum;  // in u = 1 / t
       if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
         const double u_skip = 1.0 / lo - span;
-        double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
+        const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
         if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) {
-          lo = hi;
           if (hi >= f) break;  // stop 1
           continue;
         }
@@ -205,13 +203,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     // A bucket of E entries is proven harmless only while E * lo stays below the room between
     // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
     // made as narrow.
-    double per = static_cast<double>(per_bucket);
-    if (few && room > 0.0) per = std::clamp(0.5 * room, 1.0, per);
-    const double most = std::max(1.0, static_cast<double>(aim) / per);
-    const auto buckets =
-        static_cast<std::size_t>(std::clamp(expected / per, std::min(64.0, most), most));
+    double entries_per = static_cast<double>(per_bucket);
+    if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
+    const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
+    const auto buckets = static_cast<std::size_t>(
+        std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
     if (!epochs.take(pos, bound, lo, hi, buckets, few)) break;  // stop 2
-    lo = hi;
     if (hi >= f) break;  // stop 1: every threshold at or below f has been taken
   }
   return {bound.ans(), sbor0 - pos.sbor()};

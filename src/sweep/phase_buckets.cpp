@@ -14,7 +14,7 @@
 //     U_q+1 leave U_q - U_q+1 <= du * (1 + (q + 1) * 2^-52) + U_q * 2^-51.
 // P2. When frac(phi) > width, ceil(y) = ceil(phi), so K_i(t) * t - b_i >= t * (1 - frac(phi)) -
 //     b_i * 2^-53 >= B_q * (1 - frac(phi)) - b_i * 2^-53: a lower bound of item i's excess over
-//     its floor in the whole bucket, as in S2 of the screened check. Where the bounds of some
+//     its floor in the whole bucket, as in F4 of anchor.cpp. Where the bounds of some
 //     items add up to delta >= ans - (the floors' sum), no entry in the bucket lowers ans (F1,
 //     F3 of floors.cpp and anchor.cpp). B_q grows with q, so a block of buckets uses its first B_q.
 // P3. The buckets left unproven are swept entry by entry, in order, from sbor = S(B_q); ans

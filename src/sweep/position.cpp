@@ -49,11 +49,12 @@ void Position::settle(double end) {
     s -= it.w * (it.m + 1 - first_m_[k]);
   }
   sbor_ = s;
-  advance(first_m_);
+  advance(first_m_, end);
 }
 
-void Position::advance(const std::vector<std::int64_t>& first_m) {
+void Position::advance(const std::vector<std::int64_t>& first_m, double hi) {
   assert(first_m.size() == items_.size());
+  lo_ = std::max(lo_, hi);
   // Every item moves past the range; items without entries left drop out.
   bool dropped = false;
   for (std::size_t k = 0; k < items_.size(); ++k) {

@@ -50,6 +50,7 @@
 //    the run costs one multiplication, not w.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -97,9 +98,9 @@ inline Sixteenth sixteenth_of(double t) {
   return {1.0 + s / 16.0, std::ldexp(1.0 + (s + 1.0) / 16.0, e - 1)};
 }
 
-// Where the sweep stands: every threshold at or below some t has been taken. It owns the items
-// that still have entries (each at its next reduced count m), sbor = S(t) (fact 4), and the
-// items that have taken all theirs. Everything here is a function of t alone: settle moves it to
+// Where the sweep stands: every threshold at or below lo() has been taken. It owns lo, the items
+// that still have entries (each at its next reduced count m), sbor = S(lo) (fact 4), and the
+// items that have taken all theirs. Everything here is a function of lo alone: settle moves it to
 // any later t in one pass over the items.
 class Position {
  public:
@@ -108,6 +109,8 @@ class Position {
   Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t unit_weight);
 
   double f() const { return f_; }
+  // Every threshold at or below lo has been taken.
+  double lo() const { return lo_; }
   std::int64_t sbor() const { return sbor_; }
   const std::vector<Item>& items() const { return items_; }
   bool done() const { return items_.empty(); }
@@ -139,10 +142,12 @@ class Position {
 
   // Moves to `end`: sbor becomes S(end) and every item moves past it.
   void settle(double end);
-  // Moves every item past a range whose first m (the smallest m with its threshold in the
-  // range, m + 1 where it has none) are first_m[k], once its entries have lowered sbor; drops
-  // finished items.
-  void advance(const std::vector<std::int64_t>& first_m);
+  // Moves every item past a range (lo, hi] whose first m (the smallest m with its threshold in
+  // the range, m + 1 where it has none) are first_m[k], once its entries have lowered sbor;
+  // drops finished items.
+  void advance(const std::vector<std::int64_t>& first_m, double hi);
+  // No threshold lies in (lo, next_below]: moves lo there.
+  void skip_empty() { lo_ = std::max(lo_, next_below_); }
   // Entries taken one at a time.
   void set_sbor(std::int64_t sbor) { sbor_ = sbor; }
   // The sweep is over with sbor at `sbor`: no entry is left to take.
@@ -157,6 +162,7 @@ class Position {
 
   std::vector<Item> items_;
   double f_;
+  double lo_ = 0.0;
   std::int64_t sbor_;
   std::int64_t unit_weight_;  // items of count 1: each adds t to S(t) * t
   double value_sum_ = 0.0;
