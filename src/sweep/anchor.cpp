@@ -38,15 +38,6 @@
 namespace velkarin::detail {
 namespace {
 
-// One item's phase test for a block of anchor steps (F4): its bound from frac(k * beta), which
-// alone proves J_k harmless where the phase is below hi_cut.
-struct PhaseCut {
-  double beta;
-  PhaseBound bound;
-  double hi_cut;
-  double fail;  // the share of steps that the cut alone leaves unproven, about
-};
-
 // Past this share of steps left by the best item alone, the anchor's screen sums the bounds of
 // the best kSummed items instead.
 constexpr double kSummedScreen = 0.05;
@@ -102,15 +93,8 @@ double Anchor::single_item(Position& pos, Bound& bound, double hi) {
   return hi;
 }
 
-double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
-  const std::vector<Item>& items = pos.items();
-  if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
-  for (const Item& it : items) {
-    if (!pos.started(it)) return lo;  // F1 needs every item to have taken an entry
-  }
-  if (items.size() == 1) return single_item(pos, bound, hi);
-
-  // The anchor: the item with the tallest teeth, W0 * (k * t - A) growing fastest.
+std::size_t Anchor::pick(const std::vector<Item>& items) {
+  // The item with the tallest teeth, W0 * (k * t - A) growing fastest.
   std::size_t z = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
     if (items[i].a * static_cast<double>(items[i].w) >
@@ -118,9 +102,128 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       z = i;
     }
   }
-  const double a0 = items[z].a;
-  const double w0 = static_cast<double>(items[z].w);
-  const std::int64_t k_top = items[z].m + 1;
+  return z;
+}
+
+bool Anchor::piece_proven(const Position& pos, const Bound& bound, const Range& range,
+                          std::int64_t k, std::int64_t& k_end) const {
+  // The block's thresholds start at T_k (at lo for the first); end it inside the sixteenth of a
+  // binade that holds its start, so that F5 applies with that sixteenth's mantissa.
+  const double t_lo = k >= range.k_top ? range.lo : range.a0 / static_cast<double>(k);
+  const Sixteenth piece = sixteenth_of(t_lo);
+  const double top_below = below(piece.top);
+  const std::int64_t k_piece = first_m_at_or_below(range.a0, top_below, 1.0 / top_below, k);
+  if (k_piece + 1 > k) return false;
+  k_end = std::max(k_end, k_piece + 1);
+  return piece_floor_holds(pos, bound, t_lo, piece.mantissa);
+}
+
+void Anchor::make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k,
+                       double delta) {
+  const auto kd = static_cast<double>(k);
+  const double a0 = range.a0;
+  cuts_.clear();
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    if (j == range.z) continue;
+    const double b = items[j].a;
+    const auto wj = static_cast<double>(items[j].w);
+    const double phi = kd * b / a0 * kUp;
+    // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
+    // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
+    const double gain = wj * (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
+    ItemPhaseBound item;
+    if (!item_phase_bound(phi, phi * (kUnitRoundoff + delta / (range.w0 * a0)), gain, wj, b,
+                          item)) {
+      continue;
+    }
+    const double eta =
+        ((delta / wj + b * kUnitRoundoff) * kd / (a0 * (1.0 - kUnitRoundoff)) + item.err) * kSumUp;
+    const double hi_cut = below(1.0 - eta);
+    cuts_.push_back({b / a0, item.bound, hi_cut, item.bound.lo_cut + eta});
+  }
+  std::sort(cuts_.begin(), cuts_.end(),
+            [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
+}
+
+std::size_t Anchor::screen(const Range& range, std::int64_t k, std::int64_t k_end, double need) {
+  // First the best cut alone, in fixed point and eight steps at a time (steps_outside): the
+  // steps it leaves unproven are tried again with every cut.
+  const PhaseCut& best = cuts_[0];
+  // Proven alone where the fixed-point phase lies in [in_bottom, in_top] (units of 2^-32),
+  // inside (lo_cut, hi_cut) by 2^-20 and a unit each side.
+  const std::int64_t in_bottom =
+      static_cast<std::int64_t>((best.bound.lo_cut + 0x1p-20) * 0x1p32) + 1;
+  const std::int64_t in_top = static_cast<std::int64_t>((best.hi_cut - 0x1p-20) * 0x1p32) - 1;
+  // Grown, never shrunk: the steps left are its first `left`.
+  const auto block_steps = static_cast<std::size_t>(k - k_end + 1);
+  if (unproven_.size() < block_steps) unproven_.resize(block_steps);
+  std::int64_t* const out = unproven_.data();
+  std::size_t left = 0;
+  if (best.fail > kSummedScreen && cuts_.size() > 1) {
+    // Where no single item proves most steps, the bounds of the best few are summed over the
+    // block in 32-bit fixed point (FixedPhaseSum), below the bounds of the full test below.
+    // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50).
+    const double g = (range.a0 / static_cast<double>(k)) * (1.0 - kUnitRoundoff) * kDown;
+    for (std::size_t r0 = 0; r0 < block_steps; r0 += FixedPhaseBound::kMostSpan) {
+      const std::size_t span = std::min(FixedPhaseBound::kMostSpan, block_steps - r0);
+      const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
+      std::uint32_t* const acc = acc_.data();
+      FixedPhaseSum sum(acc, span);
+      for (std::size_t l = 0; l < std::min(kSummed, cuts_.size()); ++l) {
+        sum.add(cuts_[l].bound, static_cast<double>(k_run) * cuts_[l].beta, cuts_[l].beta);
+      }
+      const std::int64_t limit = sum.limit(need, g);
+      for (std::size_t r = 0; r < span; ++r) {
+        out[left] = k_run - static_cast<std::int64_t>(r);
+        left += static_cast<std::int64_t>(acc[r]) <= limit ? 0 : 1;
+      }
+    }
+  } else if (in_top > in_bottom + 16) {
+    // The phase in 32-bit fixed point, runs of at most 4096 steps: frac(k * beta) * 2^32
+    // truncated, less frac(beta) * 2^32 rounded per step, stays within 2^-32 + 4096 * 2^-33 <
+    // 2^-20 of frac(k * beta) over a run; the cuts are narrowed by that much.
+    constexpr std::size_t kRun = 4096;
+    const std::uint32_t step = fixed_step(best.beta);
+    const auto span = static_cast<std::uint32_t>(in_top - in_bottom);
+    for (std::size_t r0 = 0; r0 < block_steps; r0 += kRun) {
+      const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
+      const std::int64_t p0 = fixed_phase(static_cast<double>(k_run) * best.beta);
+      const auto q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - in_bottom));
+      left += steps_outside(out + left, k_run, std::min(kRun, block_steps - r0), q0, step, span);
+    }
+  } else {
+    for (std::int64_t step_k = k; step_k >= k_end; --step_k) out[left++] = step_k;
+  }
+  return left;
+}
+
+bool Anchor::proven_by_all(std::int64_t k, double need) const {
+  double excess = 0.0;  // a lower bound of the other items' excess, so far
+  for (const PhaseCut& c : cuts_) {
+    const double fr = frac_of(static_cast<double>(k) * c.beta);
+    if (!(fr > c.bound.lo_cut)) continue;
+    if (fr < c.hi_cut) return true;
+    excess += c.bound.at(fr);
+    if (excess >= need) return true;
+  }
+  return false;
+}
+
+double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
+  const std::vector<Item>& items = pos.items();
+  if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
+  if (!pos.all_started()) return lo;  // F1 needs every item to have taken an entry
+  if (items.size() == 1) return single_item(pos, bound, hi);
+
+  const std::size_t z = pick(items);
+  Range range;
+  range.lo = lo;
+  range.z = z;
+  range.a0 = items[z].a;
+  range.w0 = static_cast<double>(items[z].w);
+  range.k_top = items[z].m + 1;
+  const double a0 = range.a0;
+  const std::int64_t k_top = range.k_top;
   const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items[z].m);
   const double base = floor_below(pos, lo);
 
@@ -131,53 +234,20 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
 
   const double ulp_room = rounding_room(pos, base);
 
-  std::vector<PhaseCut> cuts;
   std::int64_t k = k_top;
   while (k >= k_bot) {
     std::int64_t k_end = std::max(k_bot, k - block_ + 1);
     const double delta = (bound.ans() - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
-    if (delta < ulp_room) {
-      // The block's thresholds start at T_k (at lo for the first); end it inside the sixteenth
-      // of a binade that holds its start, so that F5 applies with that sixteenth's mantissa.
-      const double t_lo = k >= k_top ? lo : a0 / static_cast<double>(k);
-      const Sixteenth piece = sixteenth_of(t_lo);
-      const double top_below = below(piece.top);
-      const std::int64_t k_piece = first_m_at_or_below(a0, top_below, 1.0 / top_below, k);
-      if (k_piece + 1 <= k) {
-        k_end = std::max(k_end, k_piece + 1);
-        if (piece_floor_holds(pos, bound, t_lo, piece.mantissa)) {
-          k = k_end - 1;
-          continue;
-        }
-      }
+    if (delta < ulp_room && piece_proven(pos, bound, range, k, k_end)) {
+      k = k_end - 1;
+      continue;
     }
-    const auto kd = static_cast<double>(k);
-    cuts.clear();
-    for (std::size_t j = 0; j < items.size(); ++j) {
-      if (j == z) continue;
-      const double b = items[j].a;
-      const auto wj = static_cast<double>(items[j].w);
-      const double phi = kd * b / a0 * kUp;
-      // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
-      // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
-      const double gain = wj * (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
-      ItemPhaseBound item;
-      if (!item_phase_bound(phi, phi * (kUnitRoundoff + delta / (w0 * a0)), gain, wj, b, item)) {
-        continue;
-      }
-      const double eta =
-          ((delta / wj + b * kUnitRoundoff) * kd / (a0 * (1.0 - kUnitRoundoff)) + item.err) *
-          kSumUp;
-      const double hi_cut = below(1.0 - eta);
-      cuts.push_back({b / a0, item.bound, hi_cut, item.bound.lo_cut + eta});
-    }
-    std::sort(cuts.begin(), cuts.end(),
-              [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
+    make_cuts(items, range, k, delta);
     // The share of steps that no single item proves: past a sixteenth, the buckets do better.
     double unproven = 1.0;
-    for (const PhaseCut& c : cuts) unproven *= std::min(1.0, c.fail);
-    if (cuts.empty() || unproven > kMostUnproven) {
+    for (const PhaseCut& c : cuts_) unproven *= std::min(1.0, c.fail);
+    if (cuts_.empty() || unproven > kMostUnproven) {
       // The teeth are too low for the phases to prove much: leave the rest to the buckets.
       const double end = end_before(k);
       pos.settle(end);
@@ -185,87 +255,25 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
     const double need = delta * kSumUp;
-    // First the best cut alone, in fixed point and eight steps at a time (steps_outside): the
-    // steps it leaves unproven are tried again with every cut.
-    const PhaseCut& best = cuts[0];
-    // Proven alone where the fixed-point phase lies in [in_bottom, in_top] (units of 2^-32),
-    // inside (lo_cut, hi_cut) by 2^-20 and a unit each side.
-    const std::int64_t in_bottom =
-        static_cast<std::int64_t>((best.bound.lo_cut + 0x1p-20) * 0x1p32) + 1;
-    const std::int64_t in_top = static_cast<std::int64_t>((best.hi_cut - 0x1p-20) * 0x1p32) - 1;
-    // Grown, never shrunk: the steps left are its first `left`.
-    const auto block_steps = static_cast<std::size_t>(k - k_end + 1);
-    if (unproven_.size() < block_steps) unproven_.resize(block_steps);
-    std::int64_t* const out = unproven_.data();
-    std::size_t left = 0;
-    if (best.fail > kSummedScreen && cuts.size() > 1) {
-      // Where no single item proves most steps, the bounds of the best few are summed over the
-      // block in 32-bit fixed point (FixedPhaseSum), below the bounds of the full test below.
-      // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50).
-      const double g = (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
-      for (std::size_t r0 = 0; r0 < block_steps; r0 += FixedPhaseBound::kMostSpan) {
-        const std::size_t span = std::min(FixedPhaseBound::kMostSpan, block_steps - r0);
-        const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
-        std::uint32_t* const acc = acc_.data();
-        FixedPhaseSum sum(acc, span);
-        for (std::size_t l = 0; l < std::min(kSummed, cuts.size()); ++l) {
-          sum.add(cuts[l].bound, static_cast<double>(k_run) * cuts[l].beta, cuts[l].beta);
-        }
-        const std::int64_t limit = sum.limit(need, g);
-        for (std::size_t r = 0; r < span; ++r) {
-          out[left] = k_run - static_cast<std::int64_t>(r);
-          left += static_cast<std::int64_t>(acc[r]) <= limit ? 0 : 1;
-        }
-      }
-    } else if (in_top > in_bottom + 16) {
-      // The phase in 32-bit fixed point, runs of at most 4096 steps: frac(k * beta) * 2^32
-      // truncated, less frac(beta) * 2^32 rounded per step, stays within 2^-32 + 4096 * 2^-33 <
-      // 2^-20 of frac(k * beta) over a run; the cuts are narrowed by that much.
-      constexpr std::size_t kRun = 4096;
-      const std::uint32_t step = fixed_step(best.beta);
-      const auto span = static_cast<std::uint32_t>(in_top - in_bottom);
-      for (std::size_t r0 = 0; r0 < block_steps; r0 += kRun) {
-        const std::int64_t k_run = k - static_cast<std::int64_t>(r0);
-        const std::int64_t p0 = fixed_phase(static_cast<double>(k_run) * best.beta);
-        const auto q0 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p0 - in_bottom));
-        left += steps_outside(out + left, k_run, std::min(kRun, block_steps - r0), q0, step, span);
-      }
-    } else {
-      for (std::int64_t kk = k; kk >= k_end; --kk) out[left++] = kk;
-    }
+    const std::size_t left = screen(range, k, k_end, need);
     k = k_end - 1;
     std::int64_t risky = 0;
     const auto n_items = static_cast<std::int64_t>(items.size());
     for (std::size_t l = 0; l < left; ++l) {
-      const std::int64_t kr = out[l];
-      bool proven = false;
-      double excess = 0.0;  // a lower bound of the other items' excess, so far
-      for (const PhaseCut& c : cuts) {
-        const double fr = frac_of(static_cast<double>(kr) * c.beta);
-        if (!(fr > c.bound.lo_cut)) continue;
-        if (fr < c.hi_cut) {
-          proven = true;
-          break;
-        }
-        excess += c.bound.at(fr);
-        if (excess >= need) {
-          proven = true;
-          break;
-        }
-      }
-      if (proven) continue;
+      const std::int64_t k_left = unproven_[l];
+      if (proven_by_all(k_left, need)) continue;
       // A risky step costs a pass over the items: past about 8 steps' worth of them, or a
       // sixteenth of the block, the buckets do better.
       if (++risky * 16 > block_ || risky * n_items > 8 * block_) {
-        const double end = end_before(kr);
+        const double end = end_before(k_left);
         pos.settle(end);
         return end;
       }
       // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
-      const auto kk = static_cast<double>(kr);
-      const double x = kr >= k_top ? lo : std::max(lo, below(a0 / kk));
-      double y = std::min(hi, (a0 + delta / w0) / kk * kUp);
-      if (kr > 1) y = std::min(y, below(a0 / (kk - 1.0)));
+      const auto kd = static_cast<double>(k_left);
+      const double x = k_left >= k_top ? lo : std::max(lo, below(a0 / kd));
+      double y = std::min(hi, (a0 + delta / range.w0) / kd * kUp);
+      if (k_left > 1) y = std::min(y, below(a0 / (kd - 1.0)));
       if (!(y > x)) continue;
       const double before = bound.ans();
       if (!take_exactly(pos, bound, x, y, events_)) {

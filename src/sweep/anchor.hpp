@@ -23,10 +23,48 @@ class Anchor {
   double take(Position& pos, Bound& bound, double lo, double hi);
 
  private:
+  // One item's phase test for a block of anchor steps (F4): its bound from frac(k * beta),
+  // which alone proves J_k harmless where the phase is below hi_cut.
+  struct PhaseCut {
+    double beta;
+    PhaseBound bound;
+    double hi_cut;
+    double fail;  // the share of steps that the cut alone leaves unproven, about
+  };
+
+  // The range being taken and its anchor: item z of value a0 and weight w0, whose next entry
+  // has reduced count k_top - 1.
+  struct Range {
+    double lo = 0.0;
+    std::size_t z = 0;
+    double a0 = 0.0;
+    double w0 = 0.0;
+    std::int64_t k_top = 0;
+  };
+
   // take for a single item, which is its own anchor, proven by F5.
   double single_item(Position& pos, Bound& bound, double hi);
 
+  // The anchor: the item with the tallest teeth.
+  static std::size_t pick(const std::vector<Item>& items);
+
+  // At the level of single roundings: ends the block of steps from k inside the sixteenth of a
+  // binade that holds its start (lowering k_end to it), and true when F5 proves that piece.
+  bool piece_proven(const Position& pos, const Bound& bound, const Range& range, std::int64_t k,
+                    std::int64_t& k_end) const;
+
+  // Every other item's phase cut for the block of steps from k (F4), best first.
+  void make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k, double delta);
+
+  // The steps k down to k_end that the first test leaves unproven, into unproven_; how many.
+  std::size_t screen(const Range& range, std::int64_t k, std::int64_t k_end, double need);
+
+  // True when the phases of all the cuts prove step k harmless: one cut alone, or their bounds
+  // summed to need.
+  bool proven_by_all(std::int64_t k, double need) const;
+
   std::int64_t block_;
+  std::vector<PhaseCut> cuts_;
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
   std::vector<Event> events_;           // take_exactly's room
   // Per anchor step of a run: its first test's sum. Aligned to a cache line, so that the
