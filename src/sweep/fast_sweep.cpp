@@ -134,7 +134,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
       // to where stop 2 may fire, in phase buckets where the anchor does not pay, and the sweep
       // ends by count once nothing can lower ans. Bucket epochs take the rest.
       if (ended_by_count()) break;
-      const double start = pos.start_end();
+      const double start = pos.last_first_threshold();
       if (start > 0.0) {
         cap = std::min(f, std::max(start, std::nextafter(pos.lo(), kInf)));
       } else if (wait > 0) {

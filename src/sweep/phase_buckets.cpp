@@ -52,7 +52,7 @@ double exact_bucket_cost(std::size_t n) {
 // One item's part of a bucket's bound (P2), for a block of buckets: its value, and its bound
 // with lo_cut the width and err (no step inside the bucket above it), gain w * B for B the
 // block's smallest boundary, top 1 - err and drop w * b * 2^-53.
-struct Part {
+struct ItemPart {
   double b;
   std::int64_t w;
   PhaseBound bound;
@@ -150,7 +150,7 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
     return std::min(hi, 1.0 / (u_top - static_cast<double>(q) * du));
   };
 
-  std::vector<Part> parts;
+  std::vector<ItemPart> parts;
   const bool rounding_level = delta < rounding_room(pos, floor_below(pos, lo));
   std::int64_t exact = 0;  // buckets taken entry by entry
   std::int64_t q_end = 0;
@@ -185,7 +185,7 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
     std::uint32_t* const acc = acc_.data();
     FixedPhaseSum fixed(acc, span);
     bool exact_gains = true;  // every item in it has weight 1
-    for (const Part& p : parts) {
+    for (const ItemPart& p : parts) {
       if (fixed.items() == chosen.items) break;
       if (fixed.add(p.bound, p.b * u_first, p.b * du)) exact_gains = exact_gains && p.w == 1;
     }
@@ -207,7 +207,7 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
       if (second_helps) {
         ++second;
         const double u = u_top - static_cast<double>(q) * du;
-        for (const Part& p : parts) {
+        for (const ItemPart& p : parts) {
           sum += p.bound.at(frac_of(p.b * u));
           if (sum >= need) break;
         }

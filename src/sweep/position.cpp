@@ -22,7 +22,7 @@ bool Position::all_started() const {
   return std::all_of(items_.begin(), items_.end(), [&](const Item& it) { return started(it); });
 }
 
-double Position::start_end() const {
+double Position::last_first_threshold() const {
   double end = 0.0;
   for (const Item& it : items_) {
     if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));

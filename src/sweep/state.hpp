@@ -135,7 +135,7 @@ class Position {
   bool all_started() const;
   // The largest first threshold of the items that have not taken an entry yet; 0 when every
   // item has.
-  double start_end() const;
+  double last_first_threshold() const;
 
   // S(t), fact 4, for t >= the last threshold taken.
   std::int64_t total_at(double t) const;
