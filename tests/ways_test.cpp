@@ -1,0 +1,183 @@
+// Each way of taking a range, run on its own from a position built directly, against the
+// reference's steps over the same entries: the same ans, bit for bit, the same sbor, and the same
+// stop. Each failure prints its case in hexfloat and %.17g.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "describe.hpp"
+#include "sweep/bucket_epoch.hpp"
+#include "sweep/item.hpp"
+#include "sweep/state.hpp"
+
+namespace velkarin::detail {
+namespace {
+
+using velkarin::testing::describe;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A position among a few items of small counts, and a rate and ans to go with it.
+struct Case {
+  std::vector<Item> items;
+  std::int64_t unit = 0;
+  double f = 0.0;
+  double ans = 0.0;
+  double lo = 0.0;
+  double hi = 0.0;
+};
+
+std::int64_t sbor_of(const Case& c) {
+  std::int64_t s = c.unit;
+  for (const Item& it : c.items) s += it.w * (it.m + 1);
+  return s;
+}
+
+std::string show(const Case& c) {
+  std::string text = "f " + describe(c.f) + ", ans " + describe(c.ans) + ", lo " + describe(c.lo) +
+                     ", hi " + describe(c.hi) + ", unit " + std::to_string(c.unit) + ", items";
+  for (const Item& it : c.items) {
+    text +=
+        " (" + describe(it.a) + ", w " + std::to_string(it.w) + ", m " + std::to_string(it.m) + ")";
+  }
+  return text;
+}
+
+Case draw(std::mt19937_64& rng) {
+  Case c;
+  const std::size_t n = 1 + rng() % 40;
+  double lowest = kInf;
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = static_cast<double>(1 + rng() % 20000) / 1000.0;
+    if (i > 0 && rng() % 4 == 0) a = c.items[rng() % i].a * static_cast<double>(1 + rng() % 3);
+    const auto w = static_cast<std::int64_t>(1 + (rng() % 4 == 0 ? rng() % 3 : 0));
+    const auto m = static_cast<std::int64_t>(1 + rng() % 300);
+    c.items.push_back({a, 1.0 / a, w, m});
+    lowest = std::min(lowest, a / static_cast<double>(m));
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 3);
+  c.lo = std::nextafter(lowest, 0.0);
+  // hi a few times past lo, or on a threshold.
+  c.hi = c.lo * (1.0 + static_cast<double>(1 + rng() % 400) / 100.0);
+  if (rng() % 3 == 0) {
+    const Item& it = c.items[rng() % n];
+    c.hi = it.a / static_cast<double>(1 + rng() % static_cast<std::uint64_t>(it.m));
+    c.hi = std::max(c.hi, std::nextafter(c.lo, kInf));
+  }
+  // ans near what the range can reach, and f that lets stop 2 fire inside it at times.
+  const double sbor = static_cast<double>(sbor_of(c));
+  c.ans = sbor * c.lo * (1.0 + static_cast<double>(rng() % 100) / 400.0);
+  c.f = c.hi * (rng() % 3 == 0 ? 1.0 + static_cast<double>(rng() % 50) / 1000.0 : 4.0);
+  return c;
+}
+
+struct Steps {
+  double ans;
+  std::int64_t sbor;
+  bool stopped;
+  bool lowered;
+};
+
+// The reference's steps over every entry in (lo, hi], in threshold order.
+Steps reference_steps(const Case& c) {
+  std::vector<std::pair<double, std::int64_t>> entries;
+  for (const Item& it : c.items) {
+    for (std::int64_t m = it.m; m >= 1; --m) {
+      const double t = it.a / static_cast<double>(m);
+      if (t > c.hi) break;
+      if (t > c.lo) entries.push_back({t, it.w});
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  Steps s{c.ans, sbor_of(c), false, false};
+  for (const auto& [t, w] : entries) {
+    for (std::int64_t j = 0; j < w; ++j) {
+      --s.sbor;
+      if (s.ans / static_cast<double>(s.sbor) > c.f) {
+        s.stopped = true;
+        return s;
+      }
+      const double cand = static_cast<double>(s.sbor) * t;
+      if (cand < s.ans) {
+        s.ans = cand;
+        s.lowered = true;
+      }
+    }
+  }
+  return s;
+}
+
+TEST(Ways, BucketEpochsTakeARangeAsTheReferenceDoes) {
+  std::mt19937_64 rng(71);
+  for (int round = 0; round < 3000; ++round) {
+    const Case c = draw(rng);
+    const Steps want = reference_steps(c);
+    static constexpr std::size_t kBuckets[] = {1, 3, 64, 1000};
+    const std::size_t buckets = kBuckets[rng() % 4];
+    const bool few = rng() % 2 == 0;
+    Position pos(c.items, c.f, sbor_of(c), c.unit);
+    Bound bound(c.f, c.ans);
+    BucketEpochs epochs(rng() % 2 == 0 ? 0 : 1 + rng() % 8);
+    const bool went_on = epochs.take(pos, bound, c.lo, c.hi, buckets, few);
+    ASSERT_TRUE(went_on == !want.stopped && bound.ans() == want.ans && pos.sbor() == want.sbor &&
+                (want.stopped || pos.lo() == c.hi))
+        << show(c) << ", buckets " << buckets << (few ? ", few" : "") << ": got ans "
+        << describe(bound.ans()) << ", sbor " << pos.sbor() << (went_on ? "" : ", stopped")
+        << "; want ans " << describe(want.ans) << ", sbor " << want.sbor
+        << (want.stopped ? ", stopped" : "");
+  }
+}
+
+TEST(Ways, EntriesOneByOneAsTheReferenceTakesThem) {
+  std::mt19937_64 rng(73);
+  std::vector<Event> events;
+  for (int round = 0; round < 3000; ++round) {
+    const Case c = draw(rng);
+    const Steps want = reference_steps(c);
+    Position pos(c.items, c.f, sbor_of(c), c.unit);
+    Bound bound(c.f, c.ans);
+    const bool went_on = take_exactly(pos, bound, c.lo, c.hi, events);
+    // Going on, sbor is left for the caller to move past the range.
+    const std::int64_t sbor = went_on ? sbor_of(c) : want.sbor;
+    ASSERT_TRUE(went_on == !want.stopped && bound.ans() == want.ans && pos.sbor() == sbor)
+        << show(c) << ": got ans " << describe(bound.ans()) << ", sbor " << pos.sbor()
+        << (went_on ? "" : ", stopped") << "; want ans " << describe(want.ans) << ", sbor " << sbor
+        << (want.stopped ? ", stopped" : "");
+  }
+}
+
+TEST(Ways, ByWeightOnlyWhereNothingInTheRangeMatters) {
+  std::mt19937_64 rng(72);
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Case c = draw(rng);
+    // ans near the range's floor, so that the weight test passes about half the time.
+    c.ans = static_cast<double>(sbor_of(c)) * c.lo * (rng() % 2 == 0 ? 0.5 : 1.0);
+    const Steps want = reference_steps(c);
+    Position pos(c.items, c.f, sbor_of(c), c.unit);
+    const Bound bound(c.f, c.ans);
+    const std::int64_t before = pos.sbor();
+    BucketEpochs epochs(0);
+    if (!epochs.take_by_weight(pos, bound, c.lo, c.hi)) {
+      ASSERT_EQ(pos.sbor(), before) << show(c) << ": refused, yet sbor moved";
+      continue;
+    }
+    ++taken;
+    ASSERT_TRUE(!want.stopped && !want.lowered && pos.sbor() == want.sbor && pos.lo() == c.hi)
+        << show(c) << ": taken by weight to sbor " << pos.sbor() << ", yet the reference "
+        << (want.stopped   ? "stops"
+            : want.lowered ? "lowers ans"
+                           : "ends elsewhere")
+        << ", sbor " << want.sbor;
+  }
+  EXPECT_GT(taken, 100) << "the batch hardly reaches the way it tests";
+}
+
+}  // namespace
+}  // namespace velkarin::detail
