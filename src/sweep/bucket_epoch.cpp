@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "first_at_or_below.hpp"
 #include "state.hpp"
 
 namespace velkarin::detail {
@@ -128,17 +127,9 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
 }
 
 bool BucketEpochs::take_by_weight(Position& pos, const Bound& bound, double lo, double hi) {
-  const std::vector<Item>& items = pos.items();
-  first_m_.resize(items.size());
-  const double inv_hi = 1.0 / hi;
-  std::int64_t weight = 0;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const Item& it = items[k];
-    first_m_[k] = first_m_at_or_below(it.a, hi, inv_hi, it.m);
-    weight += (it.m - first_m_[k] + 1) * it.w;
-  }
-  if (!bound.harmless(pos.sbor() - weight, lo)) return false;
-  pos.set_sbor(pos.sbor() - weight);
+  const std::int64_t s_end = pos.stand_at(hi, first_m_);
+  if (!bound.harmless(s_end, lo)) return false;
+  pos.set_sbor(s_end);
   pos.advance(first_m_, hi);
   return true;
 }
@@ -148,15 +139,12 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   const std::vector<Item>& items = pos.items();
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
-  first_m_.resize(items.size());
-  const double inv_hi = 1.0 / hi;
+  const std::int64_t epoch_weight = pos.sbor() - pos.stand_at(hi, first_m_);
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket.
-  std::int64_t epoch_weight = 0;
   for (std::size_t k = 0; k < items.size(); ++k) {
     const Item& it = items[k];
-    const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
-    first_m_[k] = e;
+    const std::int64_t e = first_m_[k];
     if (e > it.m) continue;
     std::int64_t* const weight = weight_.data();
     const std::int64_t w = it.w;
@@ -165,7 +153,6 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
       weight[b] += w;
       return true;
     });
-    epoch_weight += (it.m - e + 1) * it.w;
   }
 
   // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's

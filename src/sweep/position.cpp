@@ -39,16 +39,20 @@ std::int64_t Position::total_at(double t) const {
   return s;
 }
 
-void Position::settle(double end) {
-  first_m_.resize(items_.size());
-  const double inv = 1.0 / end;
+std::int64_t Position::stand_at(double t, std::vector<std::int64_t>& first_m) const {
+  first_m.resize(items_.size());
+  const double inv = 1.0 / t;
   std::int64_t s = sbor_;
   for (std::size_t k = 0; k < items_.size(); ++k) {
     const Item& it = items_[k];
-    first_m_[k] = first_m_at_or_below(it.a, end, inv, it.m);
-    s -= it.w * (it.m + 1 - first_m_[k]);
+    first_m[k] = first_m_at_or_below(it.a, t, inv, it.m);
+    s -= it.w * (it.m + 1 - first_m[k]);
   }
-  sbor_ = s;
+  return s;
+}
+
+void Position::settle(double end) {
+  sbor_ = stand_at(end, first_m_);
   advance(first_m_, end);
 }
 

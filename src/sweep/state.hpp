@@ -137,8 +137,11 @@ class Position {
   // item has.
   double last_first_threshold() const;
 
-  // S(t), fact 4, for t >= the last threshold taken.
+  // S(t), fact 4, for t >= lo.
   std::int64_t total_at(double t) const;
+  // Where each item stands at t >= lo: first_m[k] becomes the smallest m with fl(a / m) <= t
+  // (fact 3; m + 1 where it has none), and the result is S(t).
+  std::int64_t stand_at(double t, std::vector<std::int64_t>& first_m) const;
 
   // Moves to `end`: sbor becomes S(end) and every item moves past it.
   void settle(double end);
