@@ -23,6 +23,8 @@ struct FastSweepOptions {
   std::size_t phase_entries = 65536;  // entries aimed at per epoch of phase buckets
   double phase_wraps = 2.5;           // items stepping inside one phase bucket, times a power of
                                       // two from 1/8 to 16: the widths tried
+  std::size_t threads = 1;  // most threads one test may use; 0: the cores this process may use
+  std::size_t split_entries = 0;  // entries aimed at per range a thread takes; 0: automatic
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).

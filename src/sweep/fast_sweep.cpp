@@ -77,6 +77,55 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
   return items;
 }
 
+// How large the bucket epochs are: entries aimed at per epoch and per bucket, and the share of
+// the room below sbor that a range taken by weight aims at.
+struct EpochPlan {
+  std::size_t target;
+  std::size_t per_bucket;
+  double skip_room;
+};
+
+// One range among the items as they stand, up to `cap` at most: by weight alone where the room
+// below sbor allows, else a bucket epoch. Returns false when stop 2 has fired.
+bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+                const EpochPlan& plan) {
+  const double f = bound.f();
+  const double lo = pos.lo();
+  // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
+  // harmless as a whole (facts B1 and B2 with the range as one bucket): it costs a pass over
+  // the items, not over its entries. Worth it when the range holds a few entries per item; aim
+  // at a share of the room (half, by default), as the weight is only estimated from the values.
+  const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
+  const double w_sum = pos.weighted_sum();
+  if (room > 0.0 && w_sum > 0.0) {
+    const double span = plan.skip_room * room / w_sum;  // in u = 1 / t
+    if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
+      const double u_skip = 1.0 / lo - span;
+      const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
+      if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) return true;
+    }
+  }
+  // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
+  // for few items, at a short stretch before the few-items ways are tried again.
+  const double a_sum = pos.value_sum();
+  const std::size_t aim =
+      few ? std::min(plan.target, kFewEpochPerItem * pos.item_count()) : plan.target;
+  const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
+  double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
+  hi = std::min(hi, cap);
+  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
+  const double expected = a_sum * (1.0 / lo - 1.0 / hi);
+  // A bucket of E entries is proven harmless only while E * lo stays below the room between
+  // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
+  // made as narrow.
+  double entries_per = static_cast<double>(plan.per_bucket);
+  if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
+  const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
+  const auto buckets = static_cast<std::size_t>(
+      std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
+  return epochs.take(pos, bound, lo, hi, buckets, few);
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -84,12 +133,13 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
 using detail::Anchor;
 using detail::Bound;
 using detail::BucketEpochs;
+using detail::EpochPlan;
 using detail::group_items;
 using detail::Item;
-using detail::kFewEpochPerItem;
 using detail::kInf;
 using detail::PhaseBuckets;
 using detail::Position;
+using detail::take_epoch;
 
 namespace {
 
@@ -104,6 +154,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
                                  ? options.epoch_entries
                                  : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
+  const EpochPlan plan{target, per_bucket, options.skip_room};
   // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
   // buffers.
   Position pos(std::move(items), f, sbor0, unit_weight);
@@ -172,44 +223,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
         }
       }
     }
-    const double lo = pos.lo();
-    // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
-    // harmless as a whole (facts B1 and B2 with the range as one bucket): it costs a pass over
-    // the items, not over its entries. Worth it when the range holds a few entries per item; aim
-    // at a share of the room (half, by default), as the weight is only estimated from the values.
-    const double room =
-        static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
-    const double w_sum = pos.weighted_sum();
-    if (room > 0.0 && w_sum > 0.0) {
-      const double span = options.skip_room * room / w_sum;  // in u = 1 / t
-      if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
-        const double u_skip = 1.0 / lo - span;
-        const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
-        if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) {
-          if (hi >= f) break;  // stop 1
-          continue;
-        }
-      }
-    }
-    // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
-    // for few items, at a short stretch before the few-items ways are tried again.
-    const double a_sum = pos.value_sum();
-    const std::size_t aim = few ? std::min(target, kFewEpochPerItem * pos.item_count()) : target;
-    const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
-    double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
-    hi = std::min(hi, cap);
-    if (!(hi > lo)) hi = std::nextafter(lo, kInf);
-    const double expected = a_sum * (1.0 / lo - 1.0 / hi);
-    // A bucket of E entries is proven harmless only while E * lo stays below the room between
-    // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
-    // made as narrow.
-    double entries_per = static_cast<double>(per_bucket);
-    if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
-    const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
-    const auto buckets = static_cast<std::size_t>(
-        std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
-    if (!epochs.take(pos, bound, lo, hi, buckets, few)) break;  // stop 2
-    if (hi >= f) break;  // stop 1: every threshold at or below f has been taken
+    if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2
+    if (pos.lo() >= f) break;  // stop 1: every threshold at or below f has been taken
   }
   return {bound.ans(), sbor0 - pos.sbor()};
 }
