@@ -25,6 +25,8 @@ struct FastSweepOptions {
                                       // two from 1/8 to 16: the widths tried
   std::size_t threads = 1;  // most threads one test may use; 0: the cores this process may use
   std::size_t split_entries = 0;  // entries aimed at per range a thread takes; 0: automatic
+  std::size_t split_ranges = 0;   // ranges the sweep over many items is split into, whatever its
+                                  // size (for tests); 0: from split_entries
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).

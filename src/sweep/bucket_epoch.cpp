@@ -17,13 +17,23 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "state.hpp"
 
 namespace velkarin::detail {
+namespace {
+
+// Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
+constexpr std::size_t kFewEpochPerItem = 1024;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+}  // namespace
 
 // Puts events_ in threshold order. runs_ holds where each item's entries start: an item's
 // thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
@@ -208,6 +218,45 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
 
   pos.advance(first_m_, hi);
   return true;
+}
+
+bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+                const EpochPlan& plan) {
+  const double f = bound.f();
+  const double lo = pos.lo();
+  // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
+  // harmless as a whole (facts B1 and B2 with the range as one bucket): it costs a pass over
+  // the items, not over its entries. Worth it when the range holds a few entries per item; aim
+  // at a share of the room (half, by default), as the weight is only estimated from the values.
+  const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
+  const double w_sum = pos.weighted_sum();
+  if (room > 0.0 && w_sum > 0.0) {
+    const double span = plan.skip_room * room / w_sum;  // in u = 1 / t
+    if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
+      const double u_skip = 1.0 / lo - span;
+      const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
+      if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) return true;
+    }
+  }
+  // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
+  // for few items, at a short stretch before the few-items ways are tried again.
+  const double a_sum = pos.value_sum();
+  const std::size_t aim =
+      few ? std::min(plan.target, kFewEpochPerItem * pos.item_count()) : plan.target;
+  const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
+  double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
+  hi = std::min(hi, cap);
+  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
+  const double expected = a_sum * (1.0 / lo - 1.0 / hi);
+  // A bucket of E entries is proven harmless only while E * lo stays below the room between
+  // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
+  // made as narrow.
+  double entries_per = static_cast<double>(plan.per_bucket);
+  if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
+  const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
+  const auto buckets = static_cast<std::size_t>(
+      std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
+  return epochs.take(pos, bound, lo, hi, buckets, few);
 }
 
 }  // namespace velkarin::detail

@@ -42,4 +42,18 @@ class BucketEpochs {
   std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
 };
 
+// How large the bucket epochs are: entries aimed at per epoch and per bucket, and the share of
+// the room below sbor that a range taken by weight aims at.
+struct EpochPlan {
+  std::size_t target;
+  std::size_t per_bucket;
+  double skip_room;
+};
+
+// One range among the items as they stand, up to `cap` at most: by weight alone where the room
+// below sbor allows, else a bucket epoch aimed at `plan`'s size (shorter among `few` items).
+// Returns false when stop 2 has fired.
+bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+                const EpochPlan& plan);
+
 }  // namespace velkarin::detail

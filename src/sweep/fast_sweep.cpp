@@ -15,7 +15,9 @@
 #include "first_at_or_below.hpp"
 #include "floors.hpp"
 #include "phase_buckets.hpp"
+#include "split.hpp"
 #include "state.hpp"
+#include "velkarin/cores.hpp"
 
 namespace velkarin {
 namespace detail {
@@ -23,8 +25,12 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
-constexpr std::size_t kFewEpochPerItem = 1024;
+// Entries a range of the split sweep aims at, at least: enough that its own position, one pass
+// over the items, costs little beside it.
+constexpr std::size_t kSplitEntries = std::size_t{1} << 22;
+// The memory that the threads of a split sweep hold at most, and what each holds per item.
+constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
+constexpr std::size_t kBytesPerItem = 64;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
 // finite threshold and are left out (their +infinity entry only ever meets stop 1), before any
@@ -77,55 +83,6 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
   return items;
 }
 
-// How large the bucket epochs are: entries aimed at per epoch and per bucket, and the share of
-// the room below sbor that a range taken by weight aims at.
-struct EpochPlan {
-  std::size_t target;
-  std::size_t per_bucket;
-  double skip_room;
-};
-
-// One range among the items as they stand, up to `cap` at most: by weight alone where the room
-// below sbor allows, else a bucket epoch. Returns false when stop 2 has fired.
-bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
-                const EpochPlan& plan) {
-  const double f = bound.f();
-  const double lo = pos.lo();
-  // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
-  // harmless as a whole (facts B1 and B2 with the range as one bucket): it costs a pass over
-  // the items, not over its entries. Worth it when the range holds a few entries per item; aim
-  // at a share of the room (half, by default), as the weight is only estimated from the values.
-  const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
-  const double w_sum = pos.weighted_sum();
-  if (room > 0.0 && w_sum > 0.0) {
-    const double span = plan.skip_room * room / w_sum;  // in u = 1 / t
-    if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
-      const double u_skip = 1.0 / lo - span;
-      const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
-      if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) return true;
-    }
-  }
-  // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
-  // for few items, at a short stretch before the few-items ways are tried again.
-  const double a_sum = pos.value_sum();
-  const std::size_t aim =
-      few ? std::min(plan.target, kFewEpochPerItem * pos.item_count()) : plan.target;
-  const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
-  double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
-  hi = std::min(hi, cap);
-  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
-  const double expected = a_sum * (1.0 / lo - 1.0 / hi);
-  // A bucket of E entries is proven harmless only while E * lo stays below the room between
-  // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
-  // made as narrow.
-  double entries_per = static_cast<double>(plan.per_bucket);
-  if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
-  const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
-  const auto buckets = static_cast<std::size_t>(
-      std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
-  return epochs.take(pos, bound, lo, hi, buckets, few);
-}
-
 }  // namespace
 
 }  // namespace detail
@@ -136,10 +93,16 @@ using detail::BucketEpochs;
 using detail::EpochPlan;
 using detail::group_items;
 using detail::Item;
+using detail::kBytesPerItem;
 using detail::kInf;
+using detail::kSplitEntries;
+using detail::kSplitMemory;
 using detail::PhaseBuckets;
 using detail::Position;
+using detail::split_count;
+using detail::SplitPlan;
 using detail::take_epoch;
+using detail::take_split;
 
 namespace {
 
@@ -162,6 +125,25 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   BucketEpochs epochs(options.gather_entries);
   Anchor anchor(options.anchor_block);
   PhaseBuckets phases;
+
+  // Many items and many entries: ranges taken on several threads at once (split.cpp). Each
+  // thread holds a position and bucket buffers of its own, about kBytesPerItem a value, and the
+  // threads together stay within kSplitMemory; small tests start no threads.
+  const std::size_t threads = options.threads > 0 ? options.threads : usable_cores();
+  const bool forced = options.split_entries > 0 || options.split_ranges > 0;
+  if (pos.item_count() > options.few_items && (threads > 1 || forced)) {
+    pos.skip_empty();
+    const std::size_t entries = options.split_entries > 0
+                                    ? options.split_entries
+                                    : std::max<std::size_t>(kSplitEntries, 64 * pos.item_count());
+    if (pos.lo() < f && (options.split_ranges > 1 || split_count(pos, entries) >= 2)) {
+      const std::size_t most =
+          std::max<std::size_t>(1, kSplitMemory / (kBytesPerItem * pos.item_count()));
+      const SplitPlan split{entries, options.split_ranges, std::min(threads, most),
+                            options.gather_entries, plan};
+      return take_split(pos, bound.ans(), sbor0, split);
+    }
+  }
 
   double checked_ans = kInf;  // the ans that ans_is_final last looked at
   std::size_t backoff = 0;    // bucket epochs to run after the few-items ways fall short
