@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velkarin/cores.hpp"
 #include "velkarin/escape.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reference_sweep.hpp"
@@ -25,27 +29,37 @@ namespace {
 
 constexpr const char* kTestFile = "velkarin.19.in";
 
-// The fast engine uses the values up as it groups them, so that they are held only once.
+// The fast engine uses the values up as it groups them, so that they are held only once, and
+// takes up to `threads` threads for the test; the reference sweep takes one.
 #ifdef VELKARIN_REFERENCE_SWEEP
-constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test) {
+constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t) {
   return velkarin::reference_sweep(test);
 };
 #else
-constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test) {
-  return velkarin::fast_sweep(std::move(test));
+constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t threads) {
+  return velkarin::fast_sweep_outcome(std::move(test),
+                                      velkarin::FastSweepOptions{.threads = threads})
+      .ans;
 };
 #endif
+
+// --threads=N: the most threads that the run uses in all, N from 1 to kMostThreads.
+constexpr std::string_view kThreadsOption = "--threads";
+constexpr std::string_view kThreadsPrefix = "--threads=";
+constexpr std::size_t kMostThreads = 1024;
 
 constexpr std::string_view kHelp =
     "Usage: velkarin_60 [FILE]...\n"
     "Solve each test FILE and print its smallest step-length cost, with 15 significant digits.\n"
     "With no FILE, solve velkarin.19.in in the current directory. FILE - is standard input.\n"
     "With several FILEs, print one line per FILE, in the order given, each prefixed with its\n"
-    "name; they are solved in parallel on the available cores.\n"
+    "name; they are solved in parallel, sharing the threads.\n"
     "\n"
-    "  --help     display this help and exit\n"
-    "  --version  output version information and exit\n"
-    "  --         end the options: every argument after it is a FILE\n"
+    "  --threads=N  use at most N threads in all, N from 1 to 1024; by default, one for\n"
+    "               each CPU that the process may run on\n"
+    "  --help       display this help and exit\n"
+    "  --version    output version information and exit\n"
+    "  --           end the options: every argument after it is a FILE\n"
     "\n"
     "Exit status is 0 if every test was solved, 1 if any failed (one line on standard error\n"
     "for each), 2 for a usage error.\n";
@@ -100,8 +114,28 @@ class Output {
   int error_ = 0;
 };
 
-int solve_one(Output& out, const std::string& input) {
-  const velkarin::Solved solved = velkarin::solve_input(input, kSweep);
+// A usage error: one line on standard error that points to --help, and exit status 2.
+int usage_error(std::string_view what) {
+  fail(std::string(what) + "; try 'velkarin_60 --help' for more information");
+  return 2;
+}
+
+// The thread count that `text` writes: decimal digits alone, no sign, a value from 1 to
+// kMostThreads. None for anything else, the empty text included.
+std::optional<std::size_t> thread_count(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Held at kMostThreads + 1 once past the range, so that any number of digits is safe.
+    count = std::min(count * 10 + static_cast<std::size_t>(c - '0'), kMostThreads + 1);
+  }
+  if (count < 1 || count > kMostThreads) return std::nullopt;
+  return count;
+}
+
+int solve_one(Output& out, const std::string& input, std::size_t threads) {
+  const velkarin::Solved solved = velkarin::solve_input(input, kSweep, threads);
   if (!solved.ok) return fail(solved.text);
   out.put(solved.text);
   return out.finish(0);
@@ -109,9 +143,9 @@ int solve_one(Output& out, const std::string& input) {
 
 // One line per input, "NAME: RESULT", or its message on standard error; standard output is
 // flushed before each message so that the two streams, sent to one place, keep the order given.
-int solve_many(Output& out, const std::vector<std::string>& inputs) {
+int solve_many(Output& out, const std::vector<std::string>& inputs, std::size_t threads) {
   int status = 0;
-  velkarin::solve_inputs(inputs, kSweep, [&](std::size_t i, const velkarin::Solved& solved) {
+  const auto emit = [&](std::size_t i, const velkarin::Solved& solved) {
     if (solved.ok) {
       out.put(velkarin::shown_name(inputs[i]));
       out.put(": ");
@@ -120,12 +154,16 @@ int solve_many(Output& out, const std::vector<std::string>& inputs) {
       out.flush();
       status = fail(solved.text);
     }
-  });
+  };
+  velkarin::solve_inputs(inputs, kSweep, threads, emit);
   return out.finish(status);
 }
 
+// The options are taken in the order given, and the first that ends the run decides: --help,
+// --version, or a usage error. Of several valid --threads, the last counts.
 int run(Output& out, int argc, char** argv) {
   std::vector<std::string> inputs;
+  std::optional<std::size_t> threads;
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -139,15 +177,24 @@ int run(Output& out, int argc, char** argv) {
     } else if (arg == "--version") {
       out.put(kVersion);
       return out.finish(0);
+    } else if (arg.starts_with(kThreadsPrefix)) {
+      const std::string_view value = arg.substr(kThreadsPrefix.size());
+      threads = thread_count(value);
+      if (!threads) {
+        return usage_error("invalid thread count '" + velkarin::escaped(value) +
+                           "' for --threads (expected a whole number from 1 to 1024)");
+      }
+    } else if (arg == kThreadsOption) {
+      return usage_error("option '--threads' requires a value, as in --threads=N");
     } else {
-      fail("unrecognized option '" + velkarin::escaped(arg) +
-           "'; try 'velkarin_60 --help' for more information");
-      return 2;
+      return usage_error("unrecognized option '" + velkarin::escaped(arg) + "'");
     }
   }
-  if (inputs.empty()) return solve_one(out, kTestFile);
-  if (inputs.size() == 1) return solve_one(out, inputs.front());
-  return solve_many(out, inputs);
+  // The cores are counted only once the arguments are known to be good.
+  const std::size_t total = threads ? *threads : velkarin::usable_cores();
+  if (inputs.empty()) return solve_one(out, kTestFile, total);
+  if (inputs.size() == 1) return solve_one(out, inputs.front(), total);
+  return solve_many(out, inputs, total);
 }
 
 // Descriptors 0, 1 and 2 that are closed when the program starts are opened on /dev/null, 0 for

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "velkarin/cores.hpp"
 #include "velkarin/escape.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/result_line.hpp"
@@ -24,13 +23,13 @@ constexpr std::string_view kSweepOutOfMemory = "out of memory while solving the 
 
 // Solves `input`. The reader names the input in its messages, out of memory included; the
 // sweep's out-of-memory message names it only where `name_sweep_failure` is set, so that a test
-// solved alone reports it as the program always has.
-Solved solve(const std::string& input, Sweep sweep, bool name_sweep_failure) {
+// solved alone reports it as the program always has. The sweep may use up to `threads` threads.
+Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool name_sweep_failure) {
   const bool from_stdin = input == kStandardInput;
   try {
     Test test =
         from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName) : read_test_file(input);
-    return {true, result_line(sweep(std::move(test)))};
+    return {true, result_line(sweep(std::move(test), threads))};
   } catch (const InputError& e) {
     return {false, e.what()};
   } catch (const std::bad_alloc&) {
@@ -48,13 +47,19 @@ std::string shown_name(std::string_view input) {
   return input == kStandardInput ? std::string(kStandardInputName) : escaped(input);
 }
 
-Solved solve_input(const std::string& input, Sweep sweep) {
-  return solve(input, sweep, false);
+Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads) {
+  return solve(input, sweep, std::max<std::size_t>(1, threads), false);
 }
 
-void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
+void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
                   const std::function<void(std::size_t, const Solved&)>& emit) {
   const std::size_t count = inputs.size();
+  // The files and their tests share the threads: one worker a file up to `threads`, and what
+  // is left over split evenly among the tests at work. A worker that cannot start leaves its
+  // share unused, rather than handing more to the tests of the others.
+  const std::size_t total = std::max<std::size_t>(1, threads);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(count, total));
+  const std::size_t per_test = std::max<std::size_t>(1, total / workers);
   // Input i, where it is "-", is the turn[i]-th to read standard input.
   std::vector<std::size_t> turn(count, 0);
   for (std::size_t i = 0, stdin_seen = 0; i < count; ++i) {
@@ -80,7 +85,7 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
         from_stdin = inputs[i] == kStandardInput;
         if (from_stdin) changed.wait(lock, [&] { return stdin_done == turn[i]; });
       }
-      Solved solved = solve(inputs[i], sweep, true);
+      Solved solved = solve(inputs[i], sweep, per_test, true);
       {
         const std::lock_guard lock(mutex);
         results[i] = std::move(solved);
@@ -90,14 +95,13 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
     }
   };
 
-  const std::size_t threads = std::max<std::size_t>(1, std::min(count, usable_cores()));
   std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
+  pool.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
     try {
       pool.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // fewer threads than cores: the ones running take the rest
+      break;  // fewer workers than planned: the ones running take the rest
     } catch (const std::bad_alloc&) {
       break;
     }

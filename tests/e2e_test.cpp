@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "velkarin/cores.hpp"
+
 #ifndef VELKARIN_BINARY
 #error "VELKARIN_BINARY must name the program under test"
 #endif
@@ -451,11 +453,13 @@ constexpr std::string_view kHelp =
     "Solve each test FILE and print its smallest step-length cost, with 15 significant digits.\n"
     "With no FILE, solve velkarin.19.in in the current directory. FILE - is standard input.\n"
     "With several FILEs, print one line per FILE, in the order given, each prefixed with its\n"
-    "name; they are solved in parallel on the available cores.\n"
+    "name; they are solved in parallel, sharing the threads.\n"
     "\n"
-    "  --help     display this help and exit\n"
-    "  --version  output version information and exit\n"
-    "  --         end the options: every argument after it is a FILE\n"
+    "  --threads=N  use at most N threads in all, N from 1 to 1024; by default, one for\n"
+    "               each CPU that the process may run on\n"
+    "  --help       display this help and exit\n"
+    "  --version    output version information and exit\n"
+    "  --           end the options: every argument after it is a FILE\n"
     "\n"
     "Exit status is 0 if every test was solved, 1 if any failed (one line on standard error\n"
     "for each), 2 for a usage error.\n";
@@ -569,6 +573,137 @@ TEST(EndToEnd, Arguments) {
     if (!dir.ok()) continue;
     for (const TestFile& file : kArgumentFiles) dir.write(file.name, file.content);
     const Outcome run = run_in(dir.run(), c.args, c.input);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+  }
+}
+
+// The usage error of a --threads value that is not a count from 1 to 1024, shown escaped.
+std::string bad_thread_count(std::string_view shown) {
+  return "velkarin_60: invalid thread count '" + std::string(shown) +
+         "' for --threads (expected a whole number from 1 to 1024); try 'velkarin_60 --help' for "
+         "more information\n";
+}
+
+constexpr std::string_view kThreadsWithoutValue =
+    "velkarin_60: option '--threads' requires a value, as in --threads=N; try 'velkarin_60 "
+    "--help' for more information\n";
+
+// --threads=N: the value is checked whatever else the command line holds, and the first option
+// that ends the run decides, as for every option. Whatever N, the results are the same.
+TEST(EndToEnd, ThreadsOption) {
+  const struct {
+    std::string_view what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"zero", {"--threads=0", "good.in"}, 2, "", bad_thread_count("0")},
+      {"empty", {"--threads=", "good.in"}, 2, "", bad_thread_count("")},
+      {"a letter", {"--threads=x", "good.in"}, 2, "", bad_thread_count("x")},
+      {"past 1024", {"--threads=1025", "good.in"}, 2, "", bad_thread_count("1025")},
+      {"far past 1024, past 2^64",
+       {"--threads=100000000000000000000000", "good.in"},
+       2,
+       "",
+       bad_thread_count("100000000000000000000000")},
+      {"negative", {"--threads=-1", "good.in"}, 2, "", bad_thread_count("-1")},
+      {"a plus sign", {"--threads=+2", "good.in"}, 2, "", bad_thread_count("+2")},
+      {"trailing letters", {"--threads=2x", "good.in"}, 2, "", bad_thread_count("2x")},
+      {"a leading space", {"--threads= 2", "good.in"}, 2, "", bad_thread_count(" 2")},
+      {"a trailing space", {"--threads=2 ", "good.in"}, 2, "", bad_thread_count("2 ")},
+      {"an exponent", {"--threads=1e3", "good.in"}, 2, "", bad_thread_count("1e3")},
+      {"a fraction", {"--threads=2.0", "good.in"}, 2, "", bad_thread_count("2.0")},
+      {"control bytes and UTF-8, escaped",
+       {"--threads=\x1b[31m4\r\xc3\xa9", "good.in"},
+       2,
+       "",
+       bad_thread_count("\\x1b[31m4\\x0d\\xc3\\xa9")},
+      {"without =", {"--threads", "good.in"}, 2, "", std::string(kThreadsWithoutValue)},
+      {"without =, the count apart",
+       {"--threads", "4", "good.in"},
+       2,
+       "",
+       std::string(kThreadsWithoutValue)},
+      {"after the files: nothing is solved",
+       {"good.in", "other.in", "--threads=0"},
+       2,
+       "",
+       bad_thread_count("0")},
+      {"a bad one after a good one", {"--threads=2", "--threads=x"}, 2, "", bad_thread_count("x")},
+      {"a bad one before --help decides", {"--threads=x", "--help"}, 2, "", bad_thread_count("x")},
+      {"--help before a bad one decides", {"--help", "--threads=x"}, 0, std::string(kHelp), ""},
+      {"a bad one before an unknown option decides",
+       {"--threads=0", "--x"},
+       2,
+       "",
+       bad_thread_count("0")},
+      {"an unknown option before a bad one decides",
+       {"--x", "--threads=0"},
+       2,
+       "",
+       std::string(kUnknownX)},
+      {"a misspelling is unknown",
+       {"--thread=2", "good.in"},
+       2,
+       "",
+       "velkarin_60: unrecognized option '--thread=2'; try 'velkarin_60 --help' for more "
+       "information\n"},
+      {"a longer name is unknown",
+       {"--threadsx=2", "good.in"},
+       2,
+       "",
+       "velkarin_60: unrecognized option '--threadsx=2'; try 'velkarin_60 --help' for more "
+       "information\n"},
+      {"after --, a file",
+       {"--", "--threads=2"},
+       1,
+       "",
+       "velkarin_60: --threads=2: cannot open: No such file or directory\n"},
+
+      {"1, no file", {"--threads=1"}, 0, "0.45\n", ""},
+      {"1024, no file", {"--threads=1024"}, 0, "0.45\n", ""},
+      {"1", {"--threads=1", "good.in"}, 0, "0.45\n", ""},
+      {"2", {"--threads=2", "good.in"}, 0, "0.45\n", ""},
+      {"15", {"--threads=15", "good.in"}, 0, "0.45\n", ""},
+      {"1024", {"--threads=1024", "good.in"}, 0, "0.45\n", ""},
+      {"leading zeros are digits", {"--threads=0008", "good.in"}, 0, "0.45\n", ""},
+      {"after the file", {"good.in", "--threads=3"}, 0, "0.45\n", ""},
+      {"standard input", {"--threads=4", "-"}, 0, "0.07\n", ""},
+      {"given twice: the last counts",
+       {"--threads=1024", "good.in", "--threads=1"},
+       0,
+       "0.45\n",
+       ""},
+      {"1, several files",
+       {"--threads=1", "good.in", "-", "bad.in", "other.in"},
+       1,
+       "good.in: 0.45\n(standard input): 0.07\nother.in: 1.5\n",
+       "velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"},
+      {"2, several files",
+       {"good.in", "-", "bad.in", "other.in", "--threads=2"},
+       1,
+       "good.in: 0.45\n(standard input): 0.07\nother.in: 1.5\n",
+       "velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"},
+      {"1024, several files",
+       {"--threads=1024", "good.in", "-", "bad.in", "other.in"},
+       1,
+       "good.in: 0.45\n(standard input): 0.07\nother.in: 1.5\n",
+       "velkarin_60: bad.in:1: expected a value, found \"0x96\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    SCOPED_TRACE(std::string(c.what) + ": velkarin_60" + args);
+    const RunDir dir;
+    ASSERT_TRUE(dir.ok());
+    dir.write(kTestFile, "2 10\n150 230\n");  // the example
+    for (const TestFile& file : kArgumentFiles) {
+      if (std::string_view(file.name) != kTestFile) dir.write(file.name, file.content);
+    }
+    const Outcome run = run_in(dir.run(), c.args, kStdin);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out) << "standard output";
     EXPECT_EQ(run.err, c.err) << "standard error";
@@ -922,18 +1057,15 @@ int open_when_read(const fs::path& path, const std::atomic<bool>& stop,
   return -1;
 }
 
-// Several files under an affinity mask of one CPU, as under taskset -c 0, are solved one at a
-// time. The first is a FIFO that sends nothing until the test lets it: while it holds the one
-// worker, the second FIFO must find no reader. A correct run never opens it early, however slow
-// the machine; one that solved two at once would open it within the wait.
-TEST(EndToEnd, OneCpuSolvesOneFileAtATime) {
+// Several files under an affinity mask of one CPU, as under taskset -c 0, or with --threads=1,
+// are solved one at a time; with --threads=2 two are solved at once, whatever the mask, and
+// without it, as many as the cores that the process may use (this one's, which the program
+// inherits). The first
+// file is a FIFO that sends nothing until the test lets it: while it holds a worker, the second
+// FIFO is opened only by a second worker. A run with one worker never opens it early, however
+// slow the machine; one with two opens it as soon as that worker starts.
+TEST(EndToEnd, ThreadsBoundTheFilesSolvedAtOnce) {
   std::signal(SIGPIPE, SIG_IGN);
-  const RunDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("good.in", "2 10\n150 230\n");
-  ASSERT_EQ(mkfifo((dir.run() / "first.in").c_str(), 0600), 0) << std::strerror(errno);
-  ASSERT_EQ(mkfifo((dir.run() / "second.in").c_str(), 0600), 0) << std::strerror(errno);
-
   // One CPU of the mask that this process has: the one it runs on now.
   const int cpu = sched_getcpu();
   ASSERT_GE(cpu, 0) << std::strerror(errno);
@@ -945,35 +1077,71 @@ TEST(EndToEnd, OneCpuSolvesOneFileAtATime) {
   CPU_ZERO_S(size, one.get());
   CPU_SET_S(static_cast<std::size_t>(cpu), size, one.get());
 
-  std::atomic<bool> ended = false;
-  bool second_opened_early = false;
-  bool first_opened = false;
-  std::thread writer([&] {
-    const auto send = [](int fd, std::string_view text) {
-      if (fd < 0) return false;
-      const bool sent = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      close(fd);
-      return sent;
-    };
-    const int first = open_when_read(dir.run() / "first.in", ended);
-    first_opened = first >= 0;
-    if (!first_opened) return;
-    const int early =
-        open_when_read(dir.run() / "second.in", ended, std::chrono::milliseconds(300));
-    second_opened_early = early >= 0;
-    if (early >= 0) close(early);
-    send(first, "2 10\n150 230\n");
-    send(open_when_read(dir.run() / "second.in", ended), "1 2 1500\n");
-  });
-  const Outcome run = run_in(dir.run(), {"first.in", "second.in", "good.in"}, "", 0,
-                             [&] { return sched_setaffinity(0, size, one.get()) == 0; });
-  ended = true;
-  writer.join();
-  EXPECT_TRUE(first_opened);
-  EXPECT_FALSE(second_opened_early) << "two files were solved at once";
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "first.in: 0.45\nsecond.in: 1.5\ngood.in: 0.45\n") << "standard output";
-  EXPECT_EQ(run.err, "") << "standard error";
+  const struct {
+    std::string_view what;
+    bool one_cpu;  // run under an affinity mask of one CPU
+    std::vector<std::string> args;
+    bool two_at_once;
+  } cases[] = {
+      {"every CPU", false, {"first.in", "second.in", "good.in"}, velkarin::usable_cores() >= 2},
+      {"one CPU", true, {"first.in", "second.in", "good.in"}, false},
+      {"one CPU, --threads=1", true, {"--threads=1", "first.in", "second.in", "good.in"}, false},
+      {"every CPU, --threads=1", false, {"first.in", "--threads=1", "second.in", "good.in"}, false},
+      {"one CPU, --threads=2", true, {"--threads=2", "first.in", "second.in", "good.in"}, true},
+      {"every CPU, --threads=2", false, {"first.in", "second.in", "good.in", "--threads=2"}, true},
+      {"every CPU, --threads=2 then 1: the last counts",
+       false,
+       {"--threads=2", "first.in", "second.in", "good.in", "--threads=1"},
+       false},
+      {"one CPU, --threads=1 then 2: the last counts",
+       true,
+       {"--threads=1", "first.in", "second.in", "good.in", "--threads=2"},
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    SCOPED_TRACE(std::string(c.what) + ": velkarin_60" + args);
+    const RunDir dir;
+    ASSERT_TRUE(dir.ok());
+    dir.write("good.in", "2 10\n150 230\n");
+    ASSERT_EQ(mkfifo((dir.run() / "first.in").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(mkfifo((dir.run() / "second.in").c_str(), 0600), 0) << std::strerror(errno);
+
+    std::atomic<bool> ended = false;
+    bool second_opened_early = false;
+    bool first_opened = false;
+    std::thread writer([&] {
+      const auto send = [](int fd, std::string_view text) {
+        if (fd < 0) return false;
+        const bool sent = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return sent;
+      };
+      const int first = open_when_read(dir.run() / "first.in", ended);
+      first_opened = first >= 0;
+      if (!first_opened) return;
+      // Where a second worker is expected, it has all the time it needs; where none is, any
+      // reader of the second FIFO within the wait is one too many.
+      const int early = open_when_read(
+          dir.run() / "second.in", ended,
+          c.two_at_once ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(300));
+      second_opened_early = early >= 0;
+      send(first, "2 10\n150 230\n");
+      // A second worker reads the FIFO it opened; else the one worker opens it next.
+      send(early >= 0 ? early : open_when_read(dir.run() / "second.in", ended), "1 2 1500\n");
+    });
+    const Outcome run = run_in(dir.run(), c.args, "", 0, [&] {
+      return !c.one_cpu || sched_setaffinity(0, size, one.get()) == 0;
+    });
+    ended = true;
+    writer.join();
+    EXPECT_TRUE(first_opened);
+    EXPECT_EQ(second_opened_early, c.two_at_once) << "a second file opened while the first waited";
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "first.in: 0.45\nsecond.in: 1.5\ngood.in: 0.45\n") << "standard output";
+    EXPECT_EQ(run.err, "") << "standard error";
+  }
 }
 
 }  // namespace

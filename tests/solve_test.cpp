@@ -6,16 +6,19 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velkarin/cores.hpp"
 #include "velkarin/reference_sweep.hpp"
 
 namespace {
@@ -25,7 +28,7 @@ namespace fs = std::filesystem;
 // A set of CPUs large enough for any machine this runs on.
 constexpr std::size_t kSetCpus = std::size_t{1} << 16;
 
-double out_of_memory(velkarin::Test&&) {
+double out_of_memory(velkarin::Test&&, std::size_t) {
   throw std::bad_alloc();
 }
 
@@ -74,7 +77,7 @@ TEST(Solve, OneInputAndSeveral) {
     std::vector<Expected> together;  // solve_inputs on all of them, in order
   } cases[] = {
       {"the sweep solves",
-       [](velkarin::Test&& test) { return velkarin::reference_sweep(test); },
+       [](velkarin::Test&& test, std::size_t) { return velkarin::reference_sweep(test); },
        {{"good.in", true, "0.45\n"}, {"bad.in", false, "@:1: expected a value, found \"0x96\""}},
        {{"good.in", true, "0.45\n"},
         {"bad.in", false, "@:1: expected a value, found \"0x96\""},
@@ -92,14 +95,14 @@ TEST(Solve, OneInputAndSeveral) {
     SCOPED_TRACE(c.what);
     for (const Expected& e : c.alone) {
       SCOPED_TRACE(std::string("alone: ") + e.file);
-      const velkarin::Solved solved = velkarin::solve_input(files.path(e.file), c.sweep);
+      const velkarin::Solved solved = velkarin::solve_input(files.path(e.file), c.sweep, 2);
       EXPECT_EQ(solved.ok, e.ok);
       EXPECT_EQ(solved.text, expand(e.text, files.path(e.file)));
     }
     std::vector<std::string> inputs;
     for (const Expected& e : c.together) inputs.push_back(files.path(e.file));
     std::size_t emitted = 0;
-    velkarin::solve_inputs(inputs, c.sweep, [&](std::size_t i, const velkarin::Solved& solved) {
+    velkarin::solve_inputs(inputs, c.sweep, 2, [&](std::size_t i, const velkarin::Solved& solved) {
       ASSERT_EQ(i, emitted);
       ++emitted;
       SCOPED_TRACE(std::string("together: ") + c.together[i].file);
@@ -116,7 +119,7 @@ std::atomic<int> g_most_sweeping{0};
 
 // The reference sweep, counted, and held long enough for the pool's other threads, if any, to
 // start theirs meanwhile.
-double counted_sweep(velkarin::Test&& test) {
+double counted_sweep(velkarin::Test&& test, std::size_t) {
   const int now = ++g_sweeping;
   for (int most = g_most_sweeping;
        now > most && !g_most_sweeping.compare_exchange_weak(most, now);) {
@@ -126,8 +129,9 @@ double counted_sweep(velkarin::Test&& test) {
   return velkarin::reference_sweep(test);
 }
 
-// Called from a thread restricted to k CPUs, as under taskset, solve_inputs sweeps at most k
-// tests at once, one at a time on one CPU, and still hands back every result in order.
+// Called from a thread restricted to k CPUs, as under taskset, with the usable cores as the
+// program passes them by default, solve_inputs sweeps at most k tests at once, one at a time on
+// one CPU, and still hands back every result in order.
 TEST(Solve, SeveralInputsTakeNoMoreThreadsThanUsableCpus) {
   const Files files;
   ASSERT_TRUE(files.ok());
@@ -156,13 +160,90 @@ TEST(Solve, SeveralInputsTakeNoMoreThreadsThanUsableCpus) {
       CPU_FREE(some);
       if (!restricted) return;
       velkarin::solve_inputs(
-          inputs, &counted_sweep,
+          inputs, &counted_sweep, velkarin::usable_cores(),
           [&](std::size_t, const velkarin::Solved& solved) { texts.push_back(solved.text); });
     }).join();
     ASSERT_TRUE(restricted);
     EXPECT_EQ(texts, std::vector<std::string>(inputs.size(), "0.45\n"));
     EXPECT_GE(g_most_sweeping, 1);
     EXPECT_LE(g_most_sweeping, static_cast<int>(k));
+  }
+}
+
+// The thread counts that sweeps were handed, the fewest and the most, and the threads that the
+// sweeps at work held at once, now and at most.
+std::atomic<std::size_t> g_fewest_handed{0};
+std::atomic<std::size_t> g_most_handed{0};
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_most_held{0};
+
+void lower_to(std::atomic<std::size_t>& fewest, std::size_t value) {
+  for (std::size_t now = fewest; value < now && !fewest.compare_exchange_weak(now, value);) {
+  }
+}
+
+void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
+  for (std::size_t now = most; value > now && !most.compare_exchange_weak(now, value);) {
+  }
+}
+
+// The reference sweep, recording the threads it was handed, and held long enough for the other
+// workers, if any, to start theirs meanwhile.
+double share_recording_sweep(velkarin::Test&& test, std::size_t threads) {
+  lower_to(g_fewest_handed, threads);
+  raise_to(g_most_handed, threads);
+  raise_to(g_most_held, g_held += threads);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  g_held -= threads;
+  return velkarin::reference_sweep(test);
+}
+
+// The run's threads: a test solved alone gets them all; with several files, min(files, threads)
+// workers share them, each test getting max(1, threads / workers), and the tests at work never
+// hold more than the run's threads together.
+TEST(Solve, FilesAndTheirTestsShareTheThreads) {
+  const Files files;
+  ASSERT_TRUE(files.ok());
+  const struct {
+    bool alone;  // solve_input, else solve_inputs
+    std::size_t files;
+    std::size_t threads;
+    std::size_t share;  // what each test is handed
+  } cases[] = {
+      // clang-format off
+      // A test solved alone: all of them.
+      {true, 1, 1, 1}, {true, 1, 7, 7}, {true, 1, 1024, 1024},
+      // One file: one worker, all of them.
+      {false, 1, 1, 1}, {false, 1, 5, 5}, {false, 1, 1024, 1024},
+      // As many threads as files or fewer: one each.
+      {false, 2, 1, 1}, {false, 2, 2, 1}, {false, 5, 2, 1}, {false, 5, 4, 1}, {false, 5, 5, 1},
+      {false, 12, 3, 1}, {false, 12, 12, 1},
+      // More threads than files: threads / files each, rounded down.
+      {false, 2, 3, 1}, {false, 2, 4, 2}, {false, 2, 1024, 512},
+      {false, 3, 7, 2}, {false, 3, 8, 2}, {false, 3, 9, 3}, {false, 3, 1024, 341},
+      {false, 5, 9, 1}, {false, 5, 10, 2}, {false, 5, 14, 2}, {false, 12, 25, 2},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.alone ? "alone" : "together") + ", " + std::to_string(c.files) +
+                 " files, " + std::to_string(c.threads) + " threads");
+    g_fewest_handed = std::numeric_limits<std::size_t>::max();
+    g_most_handed = 0;
+    g_most_held = 0;
+    std::vector<std::string> texts;
+    const std::vector<std::string> inputs(c.files, files.path("good.in"));
+    if (c.alone) {
+      texts.push_back(
+          velkarin::solve_input(inputs.front(), &share_recording_sweep, c.threads).text);
+    } else {
+      velkarin::solve_inputs(
+          inputs, &share_recording_sweep, c.threads,
+          [&](std::size_t, const velkarin::Solved& solved) { texts.push_back(solved.text); });
+    }
+    EXPECT_EQ(texts, std::vector<std::string>(c.files, "0.45\n"));
+    EXPECT_EQ(g_fewest_handed, c.share);
+    EXPECT_EQ(g_most_handed, c.share);
+    EXPECT_LE(g_most_held, c.threads);
   }
 }
 

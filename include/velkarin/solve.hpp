@@ -12,8 +12,9 @@
 
 namespace velkarin {
 
-// The sweep that solves a test, which it may use up: fast_sweep or reference_sweep.
-using Sweep = double (*)(Test&&);
+// The sweep that solves a test, which it may use up: fast_sweep or reference_sweep. `threads`,
+// at least 1, is the most threads that it may use for this test (the reference sweep uses one).
+using Sweep = double (*)(Test&&, std::size_t threads);
 
 // The input name that stands for standard input, and the name that messages and the prefix of
 // the result line use for it, as grep writes it.
@@ -34,17 +35,22 @@ struct Solved {
 // Reads the test that `input` names ("-": standard input) as a stream and solves it with
 // `sweep`. Every failure, a file that cannot be read and running out of memory included, comes
 // back as a message; out of memory in the sweep is "out of memory while solving the test".
-Solved solve_input(const std::string& input, Sweep sweep);
+// `threads`, at least 1, is handed to the sweep as the most threads the test may use.
+Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads);
 
-// Solves every input on min(inputs, usable_cores()) threads, at least one, so that no more tests
-// are in memory at once than there are CPUs that the process may run on. Calls emit(i, solved) on
+// Solves every input, using at most `threads` threads in all (at least 1; the program passes
+// its --threads, or else usable_cores()): min(inputs, threads) workers, at least one, each solving
+// one test at a time and handing its sweep max(1, threads / workers) threads, so that no more
+// tests are in memory at once than there are threads, and no more threads run than `threads`.
+// Where a worker cannot be started, the ones running take the rest, with the same share each
+// (at least one worker runs: the calling thread, if no other can start). Calls emit(i, solved) on
 // the calling thread for i = 0, 1, ... in order, each as soon as input i and all before it are
 // solved; here out of memory in the sweep is named like every other message, "<name>: out of
 // memory while solving the test", with the name as shown_name() gives it.
 // Inputs named "-" read standard input one after another, in the order given: each starts where
 // the chunks that the one before it took end (the reader takes them 64 KiB at a time and stops
 // after the n-th value's chunk).
-void solve_inputs(std::span<const std::string> inputs, Sweep sweep,
+void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
                   const std::function<void(std::size_t, const Solved&)>& emit);
 
 }  // namespace velkarin
