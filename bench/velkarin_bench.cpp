@@ -2,8 +2,9 @@
 //
 // For each workload the harness generates the test with a fixed seed into a temporary directory
 // and runs a list of programs there as child processes, in turns, R times each: the engine and
-// the reference, the engine alone (--scaling without --with-reference), or the program against
-// its reader alone and a plain from_chars loop (--reader). One loop, measure(), runs them all:
+// the reference, the engine alone (--scaling without --with-reference), the program against
+// its reader alone and a plain from_chars loop (--reader), or the engine on one test with
+// --threads=N for N = 1, 2, 4, ... up to the cores (--threads). One loop, measure(), runs them all:
 // it reports each program's median wall time and peak resident memory (ru_maxrss from wait4),
 // and checks that every run of a program printed the same line and that the programs that must
 // agree printed one line. The thresholds taken come from fast_sweep_outcome, run inside the
@@ -13,7 +14,9 @@
 //
 // The children are started by a launcher process that is forked before the harness allocates
 // anything: a forked child's ru_maxrss includes what its parent had resident at the fork, so a
-// launcher of a few hundred kilobytes keeps the measured peak the program's own.
+// launcher of a few hundred kilobytes keeps the measured peak the program's own. A request names
+// the program, at most one argument for it and the directory to run it in, each in a field of
+// fixed size that ends in a NUL; the launcher runs nothing for a request that breaks this.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -77,11 +80,13 @@ constexpr double kReadingRate = 1e-4;
 struct Request {
   char program[4096];
   char dir[4096];
+  char argument[256];    // the program's one argument, where has_argument is set
+  int has_argument = 0;  // 0: the program runs with no arguments
 };
 
 struct Reply {
   int status = 0;       // as wait4 gives it
-  int error = 0;        // errno of a failed fork or wait4, else 0
+  int error = 0;        // errno of a failed fork or wait4 (EINVAL: a malformed request), else 0
   long maxrss_kib = 0;  // ru_maxrss: the peak resident set, in KiB
   std::int64_t wall_ns = 0;
 };
@@ -116,11 +121,25 @@ std::int64_t now_ns() {
       .count();
 }
 
-// The launcher's loop: one request in, one child, one reply out, until the harness closes.
+// Whether the text field `field` ends within its bounds, so that it reads as a C string.
+template <std::size_t N>
+bool ends_in_nul(const char (&field)[N]) {
+  return std::memchr(field, '\0', N) != nullptr;
+}
+
+// The launcher's loop: one request in, one child, one reply out, until the harness closes. A
+// request whose fields do not end in a NUL, or whose has_argument is neither 0 nor 1, gets the
+// reply EINVAL and starts nothing.
 [[noreturn]] void serve(int in, int out) {
   Request req{};
   while (read_full(in, &req, sizeof req)) {
     Reply rep;
+    if (!ends_in_nul(req.program) || !ends_in_nul(req.dir) || !ends_in_nul(req.argument) ||
+        (req.has_argument != 0 && req.has_argument != 1)) {
+      rep.error = EINVAL;
+      if (!write_full(out, &rep, sizeof rep)) break;
+      continue;
+    }
     const std::int64_t start = now_ns();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -136,7 +155,7 @@ std::int64_t now_ns() {
         _exit(126);
       }
       close(fd);
-      char* const argv[] = {req.program, nullptr};
+      char* const argv[] = {req.program, req.has_argument != 0 ? req.argument : nullptr, nullptr};
       execv(req.program, argv);
       std::fprintf(stderr, "velkarin_bench: cannot run %s: %s\n", req.program,
                    std::strerror(errno));
@@ -194,18 +213,31 @@ class Launcher {
     }
   }
 
-  Reply run(const std::string& program, const std::string& dir) {
+  // Runs `program` in `dir`, with `argument` as its one argument where it is given, else with
+  // none. No field may hold a NUL of its own or fill its place in the request.
+  Reply run(std::string_view program, std::optional<std::string_view> argument,
+            std::string_view dir) {
     Request req{};
-    if (program.size() >= sizeof req.program || dir.size() >= sizeof req.dir) {
-      die("path too long: " + program + " in " + dir);
+    const auto fill = [](char* field, std::size_t size, std::string_view text, const char* what) {
+      if (text.size() >= size || text.find('\0') != std::string_view::npos) {
+        die(std::string(what) + " too long or not a C string: " + std::string(text));
+      }
+      std::memcpy(field, text.data(), text.size());
+      field[text.size()] = '\0';
+    };
+    fill(req.program, sizeof req.program, program, "program path");
+    fill(req.dir, sizeof req.dir, dir, "directory");
+    if (argument) {
+      fill(req.argument, sizeof req.argument, *argument, "argument");
+      req.has_argument = 1;
     }
-    std::memcpy(req.program, program.c_str(), program.size() + 1);
-    std::memcpy(req.dir, dir.c_str(), dir.size() + 1);
     Reply rep;
     if (!write_full(to_, &req, sizeof req) || !read_full(from_, &rep, sizeof rep)) {
       die("the launcher process has gone");
     }
-    if (rep.error != 0) die(std::string("cannot run ") + program + ": " + std::strerror(rep.error));
+    if (rep.error != 0) {
+      die("cannot run " + std::string(program) + ": " + std::strerror(rep.error));
+    }
     return rep;
   }
 
@@ -303,8 +335,8 @@ void print_table(const std::vector<std::string>& header,
 }
 
 // The CPUs the harness may run on, as the program counts them for its pool of threads: those of
-// its affinity mask, at most a cgroup v2 CPU quota. Each run solves one test on one thread; the
-// count tells what else the machine could run beside it.
+// its affinity mask, at most a cgroup v2 CPU quota. The program started with no arguments takes
+// that many threads at most; --threads runs it on 1, 2, 4, ... of them.
 std::size_t cores() {
   return velkarin::usable_cores();
 }
@@ -316,11 +348,14 @@ std::size_t cores() {
 // JSON, its binary, and whether it must print the same line as every other program that agrees.
 // The engine and the reference agree, and print the result; the two builds of the reader agree,
 // and print what they read; the plain loop's sum is of the values as written, before they are
-// divided by 1000, and the whole program beside the readers prints the result.
+// divided by 1000, and the whole program beside the readers prints the result. A program may
+// take one argument, as the engine takes --threads=N; `threads` is that N, 0 where none is given.
 struct Program {
   std::string_view name;
   const char* path;
   bool agrees;
+  std::optional<std::string_view> argument = std::nullopt;
+  std::size_t threads = 0;
 };
 
 struct Timing {
@@ -347,7 +382,8 @@ struct Measurement {
   std::optional<std::int64_t> taken;
   std::uint64_t bytes = 0;
   struct Result {
-    std::string_view name;
+    std::string name;
+    std::size_t threads = 0;  // the program's --threads, 0 where it was not given
     Timing timing;
   };
   std::vector<Result> results;
@@ -453,7 +489,7 @@ Measurement measure(Launcher& launcher, const GeneratedTest& test,
       Runs& runs_of_p = runs[i];
       std::fprintf(stderr, "velkarin_bench: %s: %.*s, run %d of %d\n", name.c_str(),
                    static_cast<int>(p.name.size()), p.name.data(), r + 1, repeats);
-      const Reply rep = launcher.run(p.path, test.dir);
+      const Reply rep = launcher.run(p.path, p.argument, test.dir);
       const std::string line = velkarin::testkit::read_file(test.dir + "/" + kOutputFile);
       if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
         die(name + ": the " + std::string(p.name) + " program " + p.path + " " +
@@ -498,18 +534,20 @@ Measurement measure(Launcher& launcher, const GeneratedTest& test,
   m.taken = test.taken;
   m.bytes = test.bytes;
   for (std::size_t i = 0; i < count; ++i) {
-    m.results.push_back({programs[i].name, summarize(runs[i].wall, runs[i].peaks)});
+    m.results.push_back({std::string(programs[i].name), programs[i].threads,
+                         summarize(runs[i].wall, runs[i].peaks)});
   }
   return m;
 }
 
-// The programs of each mode, in the order a round runs them.
+// The programs of each mode, in the order a round runs them. The engine against the reference,
+// and alone as the work grows, on one thread: --threads compares thread counts.
 constexpr Program kComparisonPrograms[] = {
     {"reference", kReferenceBinary, true},
-    {"engine", kEngineBinary, true},
+    {"engine", kEngineBinary, true, "--threads=1", 1},
 };
 constexpr Program kEngineAlone[] = {
-    {"engine", kEngineBinary, true},
+    {"engine", kEngineBinary, true, "--threads=1", 1},
 };
 constexpr Program kReadingPrograms[] = {
     {"plain loop", kPlainReadBinary, false},
@@ -518,6 +556,48 @@ constexpr Program kReadingPrograms[] = {
     {"program", kEngineBinary, false},
 };
 
+// The thread counts that --threads runs: 1, 2, 4, 8, ... up to `cores`, then `cores` itself where
+// it is not a power of two.
+std::vector<std::size_t> thread_counts(std::size_t cores) {
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 1; n <= cores; n *= 2) counts.push_back(n);
+  if (counts.back() != cores) counts.push_back(cores);
+  return counts;
+}
+
+// The programs of --threads: the engine once per thread count, named "engine --threads=N" and
+// run with that argument. The names and arguments are held here, and the programs point into
+// them, so that they last as long as this.
+class ThreadPrograms {
+ public:
+  explicit ThreadPrograms(std::span<const std::size_t> counts) {
+    for (const std::size_t n : counts) {
+      arguments_.push_back("--threads=" + std::to_string(n));
+      names_.push_back("engine " + arguments_.back());
+    }
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      programs_.push_back({names_[i], kEngineBinary, true, arguments_[i], counts[i]});
+    }
+  }
+
+  ThreadPrograms(const ThreadPrograms&) = delete;
+  ThreadPrograms& operator=(const ThreadPrograms&) = delete;
+
+  std::span<const Program> programs() const { return programs_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> arguments_;
+  std::vector<Program> programs_;
+};
+
+// The default workloads of --threads: two tests of about 10^9 thresholds each, many items, so
+// that the engine splits the sweep among its threads.
+std::vector<velkarin::testkit::Workload> thread_workloads() {
+  return {*velkarin::testkit::find_workload("few-long", 100002, 200.0),
+          *velkarin::testkit::find_workload("dense-real", std::nullopt, 2000.0)};
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void print_usage() {
@@ -525,6 +605,7 @@ void print_usage() {
       "usage: velkarin_bench [--repeats R] [--seed S] [--json FILE] [WORKLOAD...]\n"
       "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S] [--json FILE]\n"
       "       velkarin_bench --reader [--repeats R] [--seed S] [--json FILE]\n"
+      "       velkarin_bench --threads [--repeats R] [--seed S] [--json FILE] [WORKLOAD...]\n"
       "\n"
       "Runs %s (the engine) and\n"
       "%s (the reference)\n"
@@ -541,12 +622,16 @@ void print_usage() {
       "  --reader           10^7 values: the program, its reader alone, that reader on\n"
       "                     std::from_chars alone, and a plain loop that reads 1 MiB chunks and\n"
       "                     parses every token with std::from_chars\n"
+      "  --threads          the engine alone with --threads=N, N = 1, 2, 4, ... up to the %zu\n"
+      "                     cores (and the core count itself), on few-long at n = 100002,\n"
+      "                     f = 200 and dense-real at f = 2000 (about 10^9 thresholds each), or\n"
+      "                     on the workloads named, at their own n and f\n"
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
       "workloads (default: all but the few-items family; 'few' runs that family):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
-      static_cast<unsigned long long>(kDefaultSeed));
+      static_cast<unsigned long long>(kDefaultSeed), cores());
   for (const velkarin::testkit::Workload& w : velkarin::testkit::workloads()) {
     std::printf("  %-11.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
                 w.name.data(), static_cast<long long>(w.n),
@@ -568,6 +653,7 @@ struct Options {
   bool scaling = false;
   bool with_reference = false;
   bool reader = false;
+  bool threads = false;
   std::string json_path;  // empty: no JSON
   std::vector<velkarin::testkit::Workload> workloads;
 };
@@ -601,6 +687,8 @@ Options parse_options(int argc, char** argv) {
       o.with_reference = true;
     } else if (arg == "--reader") {
       o.reader = true;
+    } else if (arg == "--threads") {
+      o.threads = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option '" + std::string(arg) + "'");
     } else if (arg == "few") {  // the few-items family
@@ -623,10 +711,17 @@ Options parse_options(int argc, char** argv) {
   if (o.reader && (o.scaling || o.with_reference || !o.workloads.empty())) {
     usage_error("--reader runs its own tests and goes with --repeats, --seed and --json only");
   }
+  if (o.threads && (o.scaling || o.reader || o.with_reference)) {
+    usage_error(
+        "--threads runs the engine alone and goes with --repeats, --seed, --json and "
+        "workload names only");
+  }
   if (o.with_reference && !o.scaling) {
     usage_error("--with-reference goes with --scaling (the main table always runs both)");
   }
-  if (!o.scaling && !o.reader && o.workloads.empty()) {
+  if (o.threads && o.workloads.empty()) {
+    o.workloads = thread_workloads();
+  } else if (!o.scaling && !o.reader && o.workloads.empty()) {
     o.workloads.assign(velkarin::testkit::workloads().begin(),
                        velkarin::testkit::workloads().end());
   }
@@ -637,10 +732,12 @@ Options parse_options(int argc, char** argv) {
 // Tables and JSON.
 
 // What a run of the harness measured, as its tables and its JSON name it.
-enum class Mode { kComparison, kScaling, kReader };
+enum class Mode { kComparison, kScaling, kReader, kThreads };
 
 Mode mode_of(const Options& o) {
-  return o.reader ? Mode::kReader : o.scaling ? Mode::kScaling : Mode::kComparison;
+  if (o.reader) return Mode::kReader;
+  if (o.scaling) return Mode::kScaling;
+  return o.threads ? Mode::kThreads : Mode::kComparison;
 }
 
 const char* mode_name(Mode mode) {
@@ -651,6 +748,8 @@ const char* mode_name(Mode mode) {
       return "scaling";
     case Mode::kReader:
       return "reader";
+    case Mode::kThreads:
+      return "threads";
   }
   return "comparison";
 }
@@ -752,6 +851,31 @@ void print_reading(const std::vector<Measurement>& ms, const Options& o) {
               rows);
 }
 
+// One row per workload and thread count, the speed-up the 1-thread run's median over this one's.
+void print_threads(const std::vector<Measurement>& ms, const Options& o) {
+  std::printf(
+      "Seed %llu; wall time is the median of %d alternating run%s of each thread count; peak is "
+      "ru_maxrss; %zu cores.\n\n",
+      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
+  std::vector<std::vector<std::string>> rows;
+  for (const Measurement& m : ms) {
+    const Timing* one = nullptr;
+    for (const Measurement::Result& r : m.results) {
+      if (r.threads == 1) one = &r.timing;
+    }
+    if (one == nullptr) die(label(m.workload) + ": no timing on 1 thread");
+    for (const Measurement::Result& r : m.results) {
+      rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
+                      velkarin::testkit::rate_text(m.workload.f), format_taken(m.taken),
+                      std::to_string(r.threads), format_time(r.timing.median_ns),
+                      time_ratio(*one, r.timing), format_mib(r.timing.peak_kib)});
+    }
+  }
+  print_table({"workload", "n", "f", "thresholds taken", "threads", "engine time",
+               "speed-up over 1 thread", "engine peak MiB"},
+              rows);
+}
+
 // A JSON string: quoted, with quotes, backslashes and control characters escaped.
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -774,12 +898,15 @@ std::string json_string(std::string_view text) {
 // runs per program, then one record per workload, in the order run, with the workload's fields
 // (thresholds_taken null where the harness did not solve the test, as in the reading rows;
 // text_bytes the size of the generated test) and the core count, and for each program run on it,
-// in the order of a round, its median wall time in nanoseconds and its largest peak in KiB:
+// in the order of a round, its median wall time in nanoseconds and its largest peak in KiB, and
+// where it was given --threads=N (the threads mode, whose names are "engine --threads=N"), N:
 //
 //   {"mode": "comparison", "seed": 1, "repeats": 3, "records": [
 //     {"workload": "ties", "n": 50000, "f": 8, "thresholds_taken": 7904499, "text_bytes": 286715,
 //      "cores": 15, "programs": [{"name": "reference", "median_ns": 1992569681, "peak_kib": 4456},
 //                                {"name": "engine", "median_ns": 5919061, "peak_kib": 1808}]}]}
+//
+//   ... "programs": [{"name": "engine --threads=4", "threads": 4, "median_ns": ..., ...}, ...]
 void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
   std::string out = "{\n  \"mode\": " + json_string(mode_name(mode_of(o))) +
                     ",\n  \"seed\": " + std::to_string(o.seed) +
@@ -795,6 +922,7 @@ void write_json(const std::string& path, const std::vector<Measurement>& ms, con
     for (std::size_t k = 0; k < m.results.size(); ++k) {
       const Measurement::Result& r = m.results[k];
       out += std::string(k == 0 ? "" : ", ") + "{\"name\": " + json_string(r.name) +
+             (r.threads != 0 ? ", \"threads\": " + std::to_string(r.threads) : "") +
              ", \"median_ns\": " + std::to_string(r.timing.median_ns) +
              ", \"peak_kib\": " + std::to_string(r.timing.peak_kib) + "}";
     }
@@ -843,6 +971,15 @@ int main(int argc, char** argv) {
         }
         print_comparison(ms, options);
         break;
+      case Mode::kThreads: {
+        const std::vector<std::size_t> counts = thread_counts(cores());
+        const ThreadPrograms programs(counts);
+        for (const velkarin::testkit::Workload& w : options.workloads) {
+          run(w, programs.programs(), true);
+        }
+        print_threads(ms, options);
+        break;
+      }
     }
     if (!options.json_path.empty()) write_json(options.json_path, ms, options);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -24,7 +25,18 @@ constexpr std::string_view kSweepOutOfMemory = "out of memory while solving the 
 // Solves `input`. The reader names the input in its messages, out of memory included; the
 // sweep's out-of-memory message names it only where `name_sweep_failure` is set, so that a test
 // solved alone reports it as the program always has. The sweep may use up to `threads` threads.
-Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool name_sweep_failure) {
+Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool name_sweep_failure,
+             std::atomic<double>* share) {
+  // The sweep finds where to write its progress through current_share(); the test is over,
+  // whatever comes of it, once this returns.
+  struct ShareScope {
+    std::atomic<double>* share;
+    explicit ShareScope(std::atomic<double>* s) : share(s) { set_current_share(s); }
+    ~ShareScope() {
+      set_current_share(nullptr);
+      if (share != nullptr) share->store(1.0, std::memory_order_relaxed);
+    }
+  } scope(share);
   const bool from_stdin = input == kStandardInput;
   try {
     Test test =
@@ -47,12 +59,13 @@ std::string shown_name(std::string_view input) {
   return input == kStandardInput ? std::string(kStandardInputName) : escaped(input);
 }
 
-Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads) {
-  return solve(input, sweep, std::max<std::size_t>(1, threads), false);
+Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads, Progress* progress) {
+  return solve(input, sweep, std::max<std::size_t>(1, threads), false,
+               progress != nullptr ? &progress->share(0) : nullptr);
 }
 
 void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
-                  const std::function<void(std::size_t, const Solved&)>& emit) {
+                  const std::function<void(std::size_t, const Solved&)>& emit, Progress* progress) {
   const std::size_t count = inputs.size();
   // The files and their tests share the threads: one worker a file up to `threads`, and what
   // is left over split evenly among the tests at work. A worker that cannot start leaves its
@@ -85,7 +98,8 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t 
         from_stdin = inputs[i] == kStandardInput;
         if (from_stdin) changed.wait(lock, [&] { return stdin_done == turn[i]; });
       }
-      Solved solved = solve(inputs[i], sweep, per_test, true);
+      Solved solved = solve(inputs[i], sweep, per_test, true,
+                            progress != nullptr ? &progress->share(i) : nullptr);
       {
         const std::lock_guard lock(mutex);
         results[i] = std::move(solved);

@@ -2,6 +2,7 @@
 // output, standard error and exit status checked exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1145,3 +1146,57 @@ TEST(EndToEnd, ThreadsBoundTheFilesSolvedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A test of many items that takes a single thread a few seconds: 20000 integer values from a
+// fixed sequence, at f = 2500, about 2.5 * 10^9 thresholds.
+std::string slow_test() {
+  std::string text = "20000 2500\n";
+  std::uint64_t x = 12345;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    text += std::to_string(1 + (x >> 33) % 100000);
+    text += '\n';
+  }
+  return text;
+}
+
+// What arrived at the master side of a pseudo-terminal, once its slave side is closed.
+std::string drain(int master) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the slave side is closed and the data read
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+// On a terminal, a long test shows a line of its progress on standard error, redrawn in place
+// and erased before the result; off one, standard error stays empty.
+TEST(EndToEnd, ProgressOnATerminalOnly) {
+  TempDir dir;
+  std::ofstream(dir.path() / "slow.in", std::ios::binary) << slow_test();
+  const Outcome plain = run_in(dir.path(), {"--threads=1", "slow.in"});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "") << "off a terminal nothing goes to standard error";
+
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  const Outcome shown = run_in(dir.path(), {"--threads=1", "slow.in"}, "", 0,
+                               [slave] { return dup2(slave, STDERR_FILENO) >= 0; });
+  close(slave);
+  const std::string screen = drain(master);
+  close(master);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, plain.out) << "the result is the same on a terminal";
+  EXPECT_NE(screen.find("\rvelkarin_60: "), std::string::npos) << "no progress line: " << screen;
+  EXPECT_NE(screen.find("% done, "), std::string::npos) << screen;
+  EXPECT_TRUE(screen.ends_with("\r\x1b[K")) << "the line is not erased at the end: " << screen;
+  EXPECT_EQ(screen.find('\n'), std::string::npos) << "the line is one line, redrawn: " << screen;
+}

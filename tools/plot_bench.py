@@ -7,7 +7,9 @@
 The first form plots wall time against thresholds taken, log-log: one mark per workload and
 program (engine and reference), labelled with the workload's name, over faint diagonals of
 constant time per threshold. The reading rows (`velkarin_bench --reader`) have no thresholds and
-are not plotted. It needs Debian's python3-matplotlib (`apt-get install python3-matplotlib`); run
+are not plotted. The rows per thread count (`velkarin_bench --threads`) are plotted apart, wall
+time against threads, both on log scales: one line per workload, beside a faint line of ideal
+speed-up from its 1-thread time. It needs Debian's python3-matplotlib (`apt-get install python3-matplotlib`); run
 it with /usr/bin/python3, which has it.
 
 The second form prints, for each file in turn, the table that the harness printed for that run,
@@ -16,9 +18,13 @@ from the JSON. It needs no matplotlib.
 
 The JSON, in every mode of the harness:
 
-    {"mode": "comparison" | "scaling" | "reader", "seed": S, "repeats": R, "records": [
+    {"mode": "comparison" | "scaling" | "reader" | "threads", "seed": S, "repeats": R,
+     "records": [
       {"workload": NAME, "n": N, "f": F, "thresholds_taken": T or null, "text_bytes": B or null,
        "cores": C, "programs": [{"name": NAME, "median_ns": NS, "peak_kib": KIB}, ...]}, ...]}
+
+In the threads mode each program is the engine with --threads=N, named "engine --threads=N",
+and carries "threads": N as well.
 """
 
 import decimal
@@ -193,7 +199,33 @@ def reading_table(records):
     return markdown_table(header, rows)
 
 
-TABLES = {"comparison": comparison_table, "scaling": scaling_table, "reader": reading_table}
+def thread_programs(record):
+    """The record's programs run with --threads=N, each with its N."""
+    programs = [p for p in record["programs"] if p.get("threads") is not None]
+    if not programs:
+        raise BenchError(f"the record of {record['workload']} has no program with threads")
+    return programs
+
+
+def threads_table(records):
+    header = ["workload", "n", "f", "thresholds taken", "threads", "engine time",
+              "speed-up over 1 thread", "engine peak MiB"]
+    rows = []
+    for r in records:
+        programs = thread_programs(r)
+        one = next((p for p in programs if p["threads"] == 1), None)
+        if one is None:
+            raise BenchError(f"the record of {r['workload']} has no timing on 1 thread")
+        for p in programs:
+            rows.append([r["workload"], format_count(r["n"]), rate_text(r["f"]),
+                         format_taken(r["thresholds_taken"]), str(p["threads"]),
+                         format_time(p["median_ns"]), time_ratio(one, p),
+                         format_mib(p["peak_kib"])])
+    return markdown_table(header, rows)
+
+
+TABLES = {"comparison": comparison_table, "scaling": scaling_table, "reader": reading_table,
+          "threads": threads_table}
 
 
 def print_tables(paths):
@@ -219,6 +251,9 @@ def plot(path, out):
     import matplotlib.pyplot as plt
 
     bench = load(path)
+    if bench["mode"] == "threads":
+        plot_threads(bench, path, out, plt)
+        return
     records = [r for r in bench["records"] if r["thresholds_taken"] is not None]
     if not records:
         what = ("the --reader rows, which have no thresholds to plot"
@@ -267,6 +302,42 @@ def plot(path, out):
     ax.set_ylabel("wall time (s)")
     ax.grid(True, which="major", color="0.92", zorder=0)
     ax.legend(loc="upper left")
+    fig.tight_layout()
+    fig.savefig(out, metadata={"Software": None})
+
+
+def plot_threads(bench, path, out, plt):
+    """Wall time against threads, log-log: one line per workload, and its ideal speed-up."""
+    records = bench["records"]
+    if not records:
+        raise BenchError(f"{path} holds no records")
+    fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
+    counts = set()
+    for i, r in enumerate(records):
+        programs = sorted(thread_programs(r), key=lambda p: p["threads"])
+        marker, color = ([("o", "tab:blue"), ("s", "tab:red")] + OTHER_MARKS)[i % 6]
+        threads = [p["threads"] for p in programs]
+        seconds = [p["median_ns"] / 1e9 for p in programs]
+        counts.update(threads)
+        label = f"{r['workload']} (n = {format_count(r['n'])}, f = {rate_text(r['f'])})"
+        ax.plot(threads, seconds, marker=marker, color=color, label=label, zorder=3)
+        one = next((p for p in programs if p["threads"] == 1), None)
+        if one is not None:
+            ax.plot(threads, [one["median_ns"] / 1e9 / n for n in threads], color=color,
+                    alpha=0.3, linestyle="--", linewidth=0.8, zorder=2)
+
+    ax.set_xscale("log", base=2)
+    ax.set_yscale("log")
+    ax.set_xticks(sorted(counts))
+    ax.set_xticklabels([str(n) for n in sorted(counts)])
+    ax.minorticks_off()
+    cores = records[0].get("cores")
+    ax.set_title(f"velkarin_60 --threads=N: whole program, median of {bench['repeats']} run(s), "
+                 f"{cores} cores, seed {bench['seed']} (dashed: ideal speed-up)", fontsize=10)
+    ax.set_xlabel("threads")
+    ax.set_ylabel("wall time (s)")
+    ax.grid(True, which="major", color="0.92", zorder=0)
+    ax.legend(loc="upper right")
     fig.tight_layout()
     fig.savefig(out, metadata={"Software": None})
 

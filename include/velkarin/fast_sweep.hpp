@@ -2,6 +2,7 @@
 // the cost.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -27,6 +28,7 @@ struct FastSweepOptions {
   std::size_t split_entries = 0;  // entries aimed at per range a thread takes; 0: automatic
   std::size_t split_ranges = 0;   // ranges the sweep over many items is split into, whatever its
                                   // size (for tests); 0: from split_entries
+  std::atomic<double>* progress = nullptr;  // where set, the share of the work done, 0 to 1
 };
 
 // The final `ans` and the number of thresholds taken; equal to reference_sweep_outcome(test).

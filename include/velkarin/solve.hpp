@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "velkarin/progress.hpp"
 #include "velkarin/test.hpp"
 
 namespace velkarin {
@@ -35,8 +36,11 @@ struct Solved {
 // Reads the test that `input` names ("-": standard input) as a stream and solves it with
 // `sweep`. Every failure, a file that cannot be read and running out of memory included, comes
 // back as a message; out of memory in the sweep is "out of memory while solving the test".
-// `threads`, at least 1, is handed to the sweep as the most threads the test may use.
-Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads);
+// `threads`, at least 1, is handed to the sweep as the most threads the test may use. Where
+// `progress` is set, the sweep writes the share of its work done to its share 0
+// (current_share()), which is 1 once the test is over.
+Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
+                   Progress* progress = nullptr);
 
 // Solves every input, using at most `threads` threads in all (at least 1; the program passes
 // its --threads, or else usable_cores()): min(inputs, threads) workers, at least one, each solving
@@ -50,7 +54,9 @@ Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads);
 // Inputs named "-" read standard input one after another, in the order given: each starts where
 // the chunks that the one before it took end (the reader takes them 64 KiB at a time and stops
 // after the n-th value's chunk).
+// Where `progress` is set, input i's sweep writes its share of the work done to share i.
 void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
-                  const std::function<void(std::size_t, const Solved&)>& emit);
+                  const std::function<void(std::size_t, const Solved&)>& emit,
+                  Progress* progress = nullptr);
 
 }  // namespace velkarin

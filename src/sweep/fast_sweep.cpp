@@ -139,9 +139,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     if (pos.lo() < f && (options.split_ranges > 1 || split_count(pos, entries) >= 2)) {
       const std::size_t most =
           std::max<std::size_t>(1, kSplitMemory / (kBytesPerItem * pos.item_count()));
-      const SplitPlan split{entries, options.split_ranges, std::min(threads, most),
-                            options.gather_entries, plan};
-      return take_split(pos, bound.ans(), sbor0, split);
+      const SplitPlan split{
+          entries, options.split_ranges, std::min(threads, most), options.gather_entries,
+          plan,    options.progress};
+      const SweepOutcome outcome = take_split(pos, bound.ans(), sbor0, split);
+      if (options.progress != nullptr) options.progress->store(1.0, std::memory_order_relaxed);
+      return outcome;
     }
   }
 
@@ -156,9 +159,16 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     finish_by_count(pos, bound);
     return true;
   };
+  // The share of the work done, by where lo stands in u = 1 / t, where the entries are spread
+  // evenly.
+  const double u_first = 1.0 / pos.next_below();
+  const auto report = [&](double share) {
+    if (options.progress != nullptr) options.progress->store(share, std::memory_order_relaxed);
+  };
   while (!pos.done()) {
     // No threshold lies in (lo, next_below]: start the epoch there.
     pos.skip_empty();
+    report(std::clamp((u_first - 1.0 / pos.lo()) / (u_first - 1.0 / f), 0.0, 1.0));
     if (pos.lo() >= f) break;  // stop 1: every threshold left is above f
     const bool few = pos.item_count() <= options.few_items;
     double cap = f;  // where a bucket epoch must end
@@ -208,6 +218,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2
     if (pos.lo() >= f) break;  // stop 1: every threshold at or below f has been taken
   }
+  report(1.0);
   return {bound.ans(), sbor0 - pos.sbor()};
 }
 

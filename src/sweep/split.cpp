@@ -71,7 +71,8 @@ struct RangeResult {
 // One round: ranges from `first` on, in order, on up to `threads` threads, each from its own
 // position and the best bound known for it (S4); none past the first that stops.
 void take_round(const Position& start, const std::vector<double>& t, std::size_t first, double ans,
-                const SplitPlan& plan, std::vector<RangeResult>& results) {
+                const SplitPlan& plan, std::vector<RangeResult>& results,
+                std::atomic<std::size_t>& taken) {
   const std::size_t count = t.size() - 1;
   std::vector<std::atomic<double>> bounds(count);  // for the ranges after each one (S4)
   for (auto& b : bounds) b.store(kInf, std::memory_order_relaxed);
@@ -91,6 +92,11 @@ void take_round(const Position& start, const std::vector<double>& t, std::size_t
       const bool whole = take_range(pos, bound, epochs, t[i + 1], plan.epochs);
       lower_to(bounds[i], bound.ans());
       results[i] = {whole ? Taken::kWhole : Taken::kStopped, bound.ans()};
+      const std::size_t so_far = taken.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (plan.progress != nullptr) {
+        plan.progress->store(static_cast<double>(so_far) / static_cast<double>(count),
+                             std::memory_order_relaxed);
+      }
       if (!whole) {
         std::size_t seen = stopped_at.load(std::memory_order_relaxed);
         while (i < seen && !stopped_at.compare_exchange_weak(seen, i)) {
@@ -140,10 +146,11 @@ SweepOutcome take_split(const Position& start, double ans, std::int64_t sbor0,
   t[count] = f;
 
   std::vector<RangeResult> results(count);
+  std::atomic<std::size_t> taken{0};  // ranges taken so far, for the progress
   BucketEpochs epochs(plan.gather_cap);
   for (std::size_t i = 0; i < count; ++i) {
     // ans is the true ans at t[i] here.
-    if (results[i].taken == Taken::kNot) take_round(start, t, i, ans, plan, results);
+    if (results[i].taken == Taken::kNot) take_round(start, t, i, ans, plan, results, taken);
     if (results[i].taken == Taken::kWhole) {
       ans = std::min(ans, results[i].ans);  // S2
       continue;

@@ -1,6 +1,7 @@
 // The sweep over many items split into ranges that threads take at the same time (split.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,7 @@ struct SplitPlan {
   std::size_t threads = 1;
   std::size_t gather_cap = 0;
   EpochPlan epochs{};
+  std::atomic<double>* progress = nullptr;  // where set, the share of the ranges taken
 };
 
 // The number of ranges that (start.lo(), f] splits into at `entries` entries each, about.
