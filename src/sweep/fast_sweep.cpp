@@ -25,9 +25,13 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Entries a range of the split sweep aims at, at least: enough that its own position, one pass
-// over the items, costs little beside it.
-constexpr std::size_t kSplitEntries = std::size_t{1} << 22;
+// Entries a range of the split sweep aims at, at least, in all and per item: enough that its own
+// position, a few passes over the items, costs little beside it (measured: ranges of 2^24 or
+// more entries, and 160 or more an item, took 10^9 thresholds over 10^5 items fastest). Past
+// that, about kRangesPerThread ranges a thread, so that the last ones finish close together.
+constexpr std::size_t kSplitEntries = std::size_t{1} << 24;
+constexpr std::size_t kSplitEntriesPerItem = 160;
+constexpr std::size_t kRangesPerThread = 10;
 // The memory that the threads of a split sweep hold at most, and what each holds per item.
 constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
 constexpr std::size_t kBytesPerItem = 64;
@@ -95,7 +99,9 @@ using detail::group_items;
 using detail::Item;
 using detail::kBytesPerItem;
 using detail::kInf;
+using detail::kRangesPerThread;
 using detail::kSplitEntries;
+using detail::kSplitEntriesPerItem;
 using detail::kSplitMemory;
 using detail::PhaseBuckets;
 using detail::Position;
@@ -131,17 +137,20 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   // threads together stay within kSplitMemory; small tests start no threads.
   const std::size_t threads = options.threads > 0 ? options.threads : usable_cores();
   const bool forced = options.split_entries > 0 || options.split_ranges > 0;
-  if (pos.item_count() > options.few_items && (threads > 1 || forced)) {
+  const std::size_t most = std::max<std::size_t>(
+      1, kSplitMemory / (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
+  const std::size_t used = std::min(threads, most);
+  if (pos.item_count() > options.few_items && (used > 1 || forced)) {
     pos.skip_empty();
-    const std::size_t entries = options.split_entries > 0
-                                    ? options.split_entries
-                                    : std::max<std::size_t>(kSplitEntries, 64 * pos.item_count());
+    const std::size_t total = pos.lo() < f ? split_count(pos, 1) : 0;  // entries, about
+    const std::size_t entries =
+        options.split_entries > 0
+            ? options.split_entries
+            : std::max({kSplitEntries, kSplitEntriesPerItem * pos.item_count(),
+                        total / (kRangesPerThread * used)});
     if (pos.lo() < f && (options.split_ranges > 1 || split_count(pos, entries) >= 2)) {
-      const std::size_t most =
-          std::max<std::size_t>(1, kSplitMemory / (kBytesPerItem * pos.item_count()));
-      const SplitPlan split{
-          entries, options.split_ranges, std::min(threads, most), options.gather_entries,
-          plan,    options.progress};
+      const SplitPlan split{entries, options.split_ranges, used, options.gather_entries,
+                            plan,    options.progress};
       const SweepOutcome outcome = take_split(pos, bound.ans(), sbor0, split);
       if (options.progress != nullptr) options.progress->store(1.0, std::memory_order_relaxed);
       return outcome;
