@@ -49,15 +49,6 @@ double exact_bucket_cost(std::size_t n) {
   return 60.0 * static_cast<double>(n) + 200.0;
 }
 
-// One item's part of a bucket's bound (P2), for a block of buckets: its value, and its bound
-// with lo_cut the width and err (no step inside the bucket above it), gain w * B for B the
-// block's smallest boundary, top 1 - err and drop w * b * 2^-53.
-struct ItemPart {
-  double b;
-  std::int64_t w;
-  PhaseBound bound;
-};
-
 }  // namespace
 
 PhasePlan PhaseBuckets::plan(const Position& pos, const std::vector<std::size_t>& order,
@@ -111,6 +102,49 @@ PhasePlan PhaseBuckets::plan(const Position& pos, const std::vector<std::size_t>
   return best;
 }
 
+void PhaseBuckets::make_parts(const std::vector<Item>& items, const std::vector<std::size_t>& order,
+                              double u_first, double du, std::int64_t q_end, double b_low) {
+  parts_.clear();
+  for (const std::size_t i : order) {
+    const double b = items[i].a;
+    const double phi = b * u_first * kUp;
+    // P1: the phase moves by at most this inside a bucket.
+    const double width =
+        (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
+    const auto w = static_cast<double>(items[i].w);
+    ItemPhaseBound item;
+    if (!item_phase_bound(phi, width, w * b_low * kDown, w, b, item)) continue;
+    parts_.push_back({b, items[i].w, item.bound});
+  }
+}
+
+std::int64_t PhaseBuckets::first_test(std::size_t span, double u_first, double du,
+                                      std::size_t most_items, double need, double b_low,
+                                      bool& second_helps) {
+  // The smallest values (up to most_items), branch-free, eight items to a pass over the block in
+  // 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket. Their
+  // gains are at least g = b_low * (1 - 2^-50).
+  FixedPhaseSum fixed(acc_.data(), span);
+  bool exact_gains = true;  // every item in it has weight 1
+  for (const ItemPart& p : parts_) {
+    if (fixed.items() == most_items) break;
+    if (fixed.add(p.bound, p.b * u_first, p.b * du)) exact_gains = exact_gains && p.w == 1;
+  }
+  // The second test adds what the first leaves out, in double: the rest of the items, and the
+  // full gain of items of weight above 1.
+  second_helps = fixed.items() < parts_.size() || !exact_gains;
+  return fixed.limit(need, b_low * kDown);
+}
+
+bool PhaseBuckets::second_test(double u, double need) const {
+  double sum = 0.0;
+  for (const ItemPart& p : parts_) {
+    sum += p.bound.at(frac_of(p.b * u));
+    if (sum >= need) return true;
+  }
+  return false;
+}
+
 double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, double wraps) {
   const std::vector<Item>& items = pos.items();
   if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
@@ -150,7 +184,6 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
     return std::min(hi, 1.0 / (u_top - static_cast<double>(q) * du));
   };
 
-  std::vector<ItemPart> parts;
   const bool rounding_level = delta < rounding_room(pos, floor_below(pos, lo));
   std::int64_t exact = 0;  // buckets taken entry by entry
   std::int64_t q_end = 0;
@@ -166,34 +199,12 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
         continue;
     }
     const double u_first = u_top - static_cast<double>(q0) * du;  // the largest U_q of the block
-    parts.clear();
-    for (const std::size_t i : order) {
-      const double b = items[i].a;
-      const double phi = b * u_first * kUp;
-      // P1: the phase moves by at most this inside a bucket.
-      const double width =
-          (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
-      const auto w = static_cast<double>(items[i].w);
-      ItemPhaseBound item;
-      if (!item_phase_bound(phi, width, w * b_low * kDown, w, b, item)) continue;
-      parts.push_back({b, items[i].w, item.bound});
-    }
-    // First the smallest values (up to kFirst), branch-free, eight items to a pass over the block
-    // in 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket.
-    // Their gains are at least g = b_low * (1 - 2^-50).
+    make_parts(items, order, u_first, du, q_end, b_low);
     const auto span = static_cast<std::size_t>(q_end - q0);
-    std::uint32_t* const acc = acc_.data();
-    FixedPhaseSum fixed(acc, span);
-    bool exact_gains = true;  // every item in it has weight 1
-    for (const ItemPart& p : parts) {
-      if (fixed.items() == chosen.items) break;
-      if (fixed.add(p.bound, p.b * u_first, p.b * du)) exact_gains = exact_gains && p.w == 1;
-    }
-    // Proven where acc <= limit; -1 where the first test proves nothing.
-    const std::int64_t limit = fixed.limit(need, b_low * kDown);
-    // The second test adds what the first leaves out, in double: the rest of the items, and
-    // the full gain of items of weight above 1.
-    const bool second_helps = fixed.items() < parts.size() || !exact_gains;
+    const std::uint32_t* const acc = acc_.data();
+    bool second_helps = false;
+    const std::int64_t limit =
+        first_test(span, u_first, du, chosen.items, need, b_low, second_helps);
     std::int64_t second = 0;  // buckets that the first test leaves to the second
     // Buckets taken entry by entry, in this epoch, cost more than bucket epochs would take the
     // buckets so far and the next block in past this.
@@ -203,16 +214,10 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
       if (limit >= 0) r = first_above(acc, r, span, static_cast<std::uint32_t>(limit));
       if (r >= span) break;
       const std::int64_t q = q0 + static_cast<std::int64_t>(r);
-      double sum = 0.0;
       if (second_helps) {
         ++second;
-        const double u = u_top - static_cast<double>(q) * du;
-        for (const ItemPart& p : parts) {
-          sum += p.bound.at(frac_of(p.b * u));
-          if (sum >= need) break;
-        }
+        if (second_test(u_top - static_cast<double>(q) * du, need)) continue;
       }
-      if (sum >= need) continue;
       const double x = boundary(q);
       if (static_cast<double>(++exact) * exact_cost > most_exact) {
         // Each costs a pass over the items: past that, bucket epochs do better.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "item.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -34,6 +35,31 @@ class PhaseBuckets {
                         double lo, double need);
 
  private:
+  // One item's part of a bucket's bound (P2), for a block of buckets: its value, and its bound
+  // with lo_cut the width and err (no step inside the bucket above it), gain w * B for B the
+  // block's smallest boundary, top 1 - err and drop w * b * 2^-53.
+  struct ItemPart {
+    double b;
+    std::int64_t w;
+    PhaseBound bound;
+  };
+
+  // Every item's part for the block of buckets up to q_end whose largest U_q is u_first and
+  // whose smallest boundary is b_low, smallest values first.
+  void make_parts(const std::vector<Item>& items, const std::vector<std::size_t>& order,
+                  double u_first, double du, std::int64_t q_end, double b_low);
+
+  // The first test over the block's `span` buckets: the largest sum in acc_ that proves `need`
+  // (-1 where none does), from the first most_items parts; second_helps tells whether the
+  // second test can add to it.
+  std::int64_t first_test(std::size_t span, double u_first, double du, std::size_t most_items,
+                          double need, double b_low, bool& second_helps);
+
+  // The second test at the bucket whose top is 1 / u: true when the parts' bounds, in double,
+  // add up to need.
+  bool second_test(double u, double need) const;
+
+  std::vector<ItemPart> parts_;
   std::vector<Event> events_;  // take_exactly's room
   // Per phase bucket of a block: its first test's sum. Aligned to a cache line, so that the
   // kernels' 32-byte loads and stores never split one.
