@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -78,7 +80,11 @@ void take_round(const Position& start, const std::vector<double>& t, std::size_t
   for (auto& b : bounds) b.store(kInf, std::memory_order_relaxed);
   std::atomic<std::size_t> next{first};
   std::atomic<std::size_t> stopped_at{count};
-  const auto work = [&] {
+  // What a thread threw (out of memory, most likely): the first is thrown again on the calling
+  // thread once every thread has ended, and no range is claimed after it.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto take_ranges = [&] {
     BucketEpochs epochs(plan.gather_cap);
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -104,19 +110,30 @@ void take_round(const Position& start, const std::vector<double>& t, std::size_t
       }
     }
   };
-  const std::size_t threads = std::max<std::size_t>(1, std::min(plan.threads, count - first));
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t k = 1; k < threads; ++k) {
+  const auto work = [&] {
     try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the ones running take the rest
-    } catch (const std::bad_alloc&) {
-      break;
+      take_ranges();
+    } catch (...) {
+      next.store(count);
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
     }
-  }
-  work();
+  };
+  const std::size_t threads = std::max<std::size_t>(1, std::min(plan.threads, count - first));
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t k = 1; k < threads; ++k) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones running take the rest
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    work();
+  }  // every thread has ended here
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
