@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace velkarin::testing {
 
@@ -12,5 +13,18 @@ inline std::string describe(double x) {
   std::snprintf(buf, sizeof buf, "%a (%.17g)", x, x);
   return buf;
 }
+
+// File names and how messages must show them: an ordinary name byte for byte, one that could
+// forge or split a line with none of its control bytes raw.
+struct ShownName {
+  std::string name;
+  std::string_view shown;
+};
+
+inline const ShownName kShownNames[] = {
+    {"dir/sub-dir/my file_2.in", "dir/sub-dir/my file_2.in"},
+    {"x\rgood.in: 0.45\x1b[K\nnext\x7f\xc3\xa9\"",
+     "x\\x0dgood.in: 0.45\\x1b[K\\x0anext\\x7f\\xc3\\xa9\\x22"},
+};
 
 }  // namespace velkarin::testing

@@ -543,16 +543,8 @@ TEST(Reader, NamesTheInputEscaped) {
        },
        "", ": cannot read: Is a directory"},
   };
-  const struct {
-    std::string name;
-    std::string_view shown;
-  } kNames[] = {
-      {"dir/sub-dir/my file_2.in", "dir/sub-dir/my file_2.in"},
-      {"x\rgood.in: 0.45\x1b[K\nnext\x7f\xc3\xa9\"",
-       "x\\x0dgood.in: 0.45\\x1b[K\\x0anext\\x7f\\xc3\\xa9\\x22"},
-  };
   for (const auto& way : kWays) {
-    for (const auto& name : kNames) {
+    for (const auto& name : velkarin::testing::kShownNames) {
       SCOPED_TRACE(std::string(way.what) + ": " + std::string(name.shown));
       const std::string got = outcome([&] { return way.read(name.name); });
       EXPECT_EQ(got, std::string(way.before) + std::string(name.shown) + std::string(way.message));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "describe.hpp"
 #include "testkit/draws.hpp"
 #include "testkit/few_items_shapes.hpp"
 #include "testkit/generator.hpp"
@@ -37,15 +38,7 @@ std::string read_outcome(const std::string& path) {
 // The message names the file as escaped() shows it: an ordinary name byte for byte, one with
 // control bytes with none of them raw.
 TEST(ReadFile, NamesTheFileEscaped) {
-  const struct {
-    std::string name;
-    std::string_view shown;
-  } kNames[] = {
-      {"dir/sub-dir/my file_2.in", "dir/sub-dir/my file_2.in"},
-      {"x\rgood.in: 0.45\x1b[K\nnext\x7f\xc3\xa9\"",
-       "x\\x0dgood.in: 0.45\\x1b[K\\x0anext\\x7f\\xc3\\xa9\\x22"},
-  };
-  for (const auto& name : kNames) {
+  for (const auto& name : velkarin::testing::kShownNames) {
     SCOPED_TRACE(std::string(name.shown));
     EXPECT_EQ(read_outcome("/nonexistent/" + name.name),
               "error: /nonexistent/" + std::string(name.shown) +

@@ -121,7 +121,7 @@ bool Anchor::piece_proven(const Position& pos, const Bound& bound, const Range& 
 void Anchor::make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k,
                        double delta) {
   const auto kd = static_cast<double>(k);
-  const double a0 = range.a0;
+  const double a0 = range.a0;  // the anchor's value
   cuts_.clear();
   for (std::size_t j = 0; j < items.size(); ++j) {
     if (j == range.z) continue;
@@ -216,12 +216,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   if (items.size() == 1) return single_item(pos, bound, hi);
 
   const std::size_t z = pick(items);
-  Range range;
-  range.lo = lo;
-  range.z = z;
-  range.a0 = items[z].a;
-  range.w0 = static_cast<double>(items[z].w);
-  range.k_top = items[z].m + 1;
+  const Range range{lo, z, items[z].a, static_cast<double>(items[z].w), items[z].m + 1};
   const double a0 = range.a0;
   const std::int64_t k_top = range.k_top;
   const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items[z].m);

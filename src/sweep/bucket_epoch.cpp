@@ -31,8 +31,6 @@ namespace {
 // Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
 constexpr std::size_t kFewEpochPerItem = 1024;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 }  // namespace
 
 // Puts events_ in threshold order. runs_ holds where each item's entries start: an item's

@@ -12,7 +12,6 @@
 
 #include "anchor.hpp"
 #include "bucket_epoch.hpp"
-#include "first_at_or_below.hpp"
 #include "floors.hpp"
 #include "phase_buckets.hpp"
 #include "split.hpp"
@@ -22,8 +21,6 @@
 namespace velkarin {
 namespace detail {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Entries a range of the split sweep aims at, at least, in all and per item: enough that its own
 // position, a few passes over the items, costs little beside it (measured: ranges of 2^24 or
@@ -95,6 +92,7 @@ using detail::Anchor;
 using detail::Bound;
 using detail::BucketEpochs;
 using detail::EpochPlan;
+using detail::expected_entries;
 using detail::group_items;
 using detail::Item;
 using detail::kBytesPerItem;
@@ -142,7 +140,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   const std::size_t used = std::min(threads, most);
   if (pos.item_count() > options.few_items && (used > 1 || forced)) {
     pos.skip_empty();
-    const std::size_t total = pos.lo() < f ? split_count(pos, 1) : 0;  // entries, about
+    const std::size_t total = pos.lo() < f ? expected_entries(pos) : 0;
     const std::size_t entries =
         options.split_entries > 0
             ? options.split_entries
@@ -172,12 +170,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   // evenly.
   const double u_first = 1.0 / pos.next_below();
   const auto report = [&](double share) {
-    if (options.progress != nullptr) options.progress->store(share, std::memory_order_relaxed);
+    options.progress->store(std::clamp(share, 0.0, 1.0), std::memory_order_relaxed);
   };
   while (!pos.done()) {
     // No threshold lies in (lo, next_below]: start the epoch there.
     pos.skip_empty();
-    report(std::clamp((u_first - 1.0 / pos.lo()) / (u_first - 1.0 / f), 0.0, 1.0));
+    if (options.progress != nullptr) report((u_first - 1.0 / pos.lo()) / (u_first - 1.0 / f));
     if (pos.lo() >= f) break;  // stop 1: every threshold left is above f
     const bool few = pos.item_count() <= options.few_items;
     double cap = f;  // where a bucket epoch must end
@@ -227,7 +225,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2
     if (pos.lo() >= f) break;  // stop 1: every threshold at or below f has been taken
   }
-  report(1.0);
+  if (options.progress != nullptr) report(1.0);
   return {bound.ans(), sbor0 - pos.sbor()};
 }
 

@@ -148,9 +148,7 @@ bool PhaseBuckets::second_test(double u, double need) const {
 double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, double wraps) {
   const std::vector<Item>& items = pos.items();
   if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
-  for (const Item& it : items) {
-    if (!pos.started(it)) return lo;  // the floors need every item to have taken an entry
-  }
+  if (!pos.all_started()) return lo;  // the floors need every item to have taken an entry
   const double delta = (bound.ans() - floor_below(pos, lo)) * kUp;
   if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
     pos.settle(hi);

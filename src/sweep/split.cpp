@@ -34,8 +34,6 @@
 namespace velkarin::detail {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // Takes every entry in (pos.lo(), end] with bucket epochs. Returns false when stop 2 has fired.
 bool take_range(Position& pos, Bound& bound, BucketEpochs& epochs, double end,
                 const EpochPlan& plan) {
@@ -138,12 +136,22 @@ void take_round(const Position& start, const std::vector<double>& t, std::size_t
 
 }  // namespace
 
+namespace {
+
+double entries_in_range(const Position& start) {
+  const double du = 1.0 / start.lo() - 1.0 / start.f();
+  return du > 0.0 ? start.weighted_sum() * du : 0.0;
+}
+
+}  // namespace
+
+std::size_t expected_entries(const Position& start) {
+  return static_cast<std::size_t>(std::min(entries_in_range(start), 0x1p62));
+}
+
 std::size_t split_count(const Position& start, std::size_t entries) {
-  const double u_lo = 1.0 / start.lo();
-  const double u_f = 1.0 / start.f();
-  if (!(u_lo > u_f) || entries == 0) return 1;
-  const double total = start.weighted_sum() * (u_lo - u_f);
-  const double count = std::ceil(total / static_cast<double>(entries));
+  if (entries == 0) return 1;
+  const double count = std::ceil(entries_in_range(start) / static_cast<double>(entries));
   return static_cast<std::size_t>(std::clamp(count, 1.0, 65536.0));
 }
 

@@ -22,6 +22,9 @@ struct SplitPlan {
   std::atomic<double>* progress = nullptr;  // where set, the share of the ranges taken
 };
 
+// The entries in (start.lo(), f], about: every item's thresholds are evenly spaced in 1 / t.
+std::size_t expected_entries(const Position& start);
+
 // The number of ranges that (start.lo(), f] splits into at `entries` entries each, about.
 std::size_t split_count(const Position& start, std::size_t entries);
 

@@ -55,6 +55,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,8 @@ inline constexpr double kMostEngineRate = 0x1p900;
 inline bool in_normal_range(double f) {
   return f <= kMostEngineRate;
 }
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The double just below x > 0.
 inline double below(double x) {
