@@ -1,6 +1,8 @@
 #include "velkarin/cores.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,20 +105,59 @@ std::optional<std::string> cgroup_v2_path(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_view path) {
+namespace {
+
+// The smallest that `limit` gives for the cgroup at `path` and every cgroup above it, up to the
+// root; `limit` is handed the cgroup's directory and gives none where it sets no limit.
+template <class Limit>
+std::optional<std::size_t> smallest_on_the_way_up(const std::string& root, std::string_view path,
+                                                  Limit limit) {
   std::optional<std::size_t> fewest;
   // From the cgroup itself up to the root, "" standing for the root.
   for (;;) {
     while (path.ends_with('/')) path.remove_suffix(1);
-    if (const auto text = read_small_file(root + std::string(path) + "/cpu.max")) {
-      if (const auto cores = cpu_max_cores(*text)) {
-        fewest = std::min(fewest.value_or(*cores), *cores);
-      }
+    if (const std::optional<std::size_t> value = limit(root + std::string(path))) {
+      fewest = std::min(fewest.value_or(*value), *value);
     }
     if (path.empty()) return fewest;
     const std::size_t slash = path.rfind('/');
     path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   }
+}
+
+// The text with one line end at its end taken off.
+std::string_view without_line_end(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_view path) {
+  return smallest_on_the_way_up(root, path, [](const std::string& dir) {
+    const auto text = read_small_file(dir + "/cpu.max");
+    return text ? cpu_max_cores(*text) : std::nullopt;
+  });
+}
+
+std::optional<std::size_t> memory_max_bytes(std::string_view text) {
+  const std::optional<std::uint64_t> bytes = parse_whole(without_line_end(text));
+  if (!bytes) return std::nullopt;
+  return static_cast<std::size_t>(*bytes);
+}
+
+std::optional<std::size_t> cgroup_memory_left(const std::string& root, std::string_view path) {
+  return smallest_on_the_way_up(
+      root, path, [](const std::string& dir) -> std::optional<std::size_t> {
+        const auto max_text = read_small_file(dir + "/memory.max");
+        const std::optional<std::size_t> most =
+            max_text ? memory_max_bytes(*max_text) : std::nullopt;
+        if (!most) return std::nullopt;
+        const auto current_text = read_small_file(dir + "/memory.current");
+        const std::optional<std::size_t> used =
+            current_text ? memory_max_bytes(*current_text) : std::nullopt;
+        return *most - std::min(*most, used.value_or(0));
+      });
 }
 
 }  // namespace detail
@@ -136,6 +177,43 @@ std::size_t usable_cores() noexcept {
     // Without room to read the quota, the mask alone decides.
   }
   return std::max<std::size_t>(cores, 1);
+}
+
+std::size_t usable_memory() noexcept {
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  std::size_t bytes = 0;
+  if (pages > 0 && page_size > 0) {
+    const auto p = static_cast<std::size_t>(pages);
+    const auto size = static_cast<std::size_t>(page_size);
+    bytes = p > SIZE_MAX / size ? SIZE_MAX : p * size;
+  }
+  const auto at_most = [&](std::size_t left) { bytes = bytes == 0 ? left : std::min(bytes, left); };
+  try {
+    // An address-space limit (ulimit -v) leaves what the process has not mapped yet.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      std::size_t mapped = 0;
+      if (const auto statm = read_small_file("/proc/self/statm")) {
+        const std::string_view text = *statm;
+        if (const auto size = parse_whole(text.substr(0, text.find(' ')))) {
+          mapped = static_cast<std::size_t>(*size) * static_cast<std::size_t>(page_size);
+        }
+      }
+      const auto most = static_cast<std::size_t>(limit.rlim_cur);
+      at_most(most - std::min(most, mapped));
+    }
+    if (const auto text = read_small_file("/proc/self/cgroup")) {
+      if (const auto path = detail::cgroup_v2_path(*text)) {
+        if (const auto left = detail::cgroup_memory_left(kCgroupRoot, *path)) {
+          at_most(*left);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Without room to read the limits, what was read so far decides.
+  }
+  return bytes;
 }
 
 }  // namespace velkarin

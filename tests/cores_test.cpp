@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -101,9 +102,11 @@ class Hierarchy {
   bool ok() const { return !root_.empty(); }
   std::string root() const { return root_.string(); }
   // The cgroup at `path` ("" the root), with `cpu_max` as its cpu.max unless that is null.
-  void add(const std::string& path, const char* cpu_max) const {
+  void add(const std::string& path, const char* cpu_max) const { add(path, "cpu.max", cpu_max); }
+  // The cgroup at `path`, with `text` as its file `name` unless that is null.
+  void add(const std::string& path, const char* name, const char* text) const {
     fs::create_directories(root_ / ("." + path));
-    if (cpu_max != nullptr) std::ofstream(root_ / ("." + path) / "cpu.max") << cpu_max;
+    if (text != nullptr) std::ofstream(root_ / ("." + path) / name) << text;
   }
 
  private:
@@ -152,6 +155,85 @@ TEST(Cores, CgroupQuotaIsTheSmallestOnTheWayUp) {
     for (const Cgroup& cgroup : c.cgroups) hierarchy.add(cgroup.path, cgroup.cpu_max);
     EXPECT_EQ(velkarin::detail::cgroup_cores(hierarchy.root(), c.path), c.cores);
   }
+}
+
+TEST(Cores, MemoryMaxGivesBytes) {
+  const struct {
+    std::string_view text;
+    std::optional<std::size_t> bytes;
+  } kCases[] = {
+      {"max\n", std::nullopt},
+      {"1073741824\n", 1073741824},
+      {"0\n", 0},
+      {"4096", 4096},
+      {"18446744073709551615\n", std::size_t{18446744073709551615U}},
+      // Not of the kernel's form: no limit is read from it.
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"1G\n", std::nullopt},
+      {"-1\n", std::nullopt},
+      {"1 2\n", std::nullopt},
+      {"1024\n\n", std::nullopt},
+      {"18446744073709551616\n", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << '"');
+    EXPECT_EQ(velkarin::detail::memory_max_bytes(c.text), c.bytes);
+  }
+}
+
+TEST(Cores, CgroupMemoryLeftIsTheSmallestOnTheWayUp) {
+  struct Cgroup {
+    std::string path;
+    const char* max;      // memory.max; null: no such file
+    const char* current;  // memory.current; null: no such file
+  };
+  const struct {
+    std::string_view what;
+    std::vector<Cgroup> cgroups;
+    std::string path;
+    std::optional<std::size_t> bytes;
+  } kCases[] = {
+      {"no file anywhere", {{"/a/b", nullptr, nullptr}}, "/a/b", std::nullopt},
+      {"no limit anywhere", {{"", "max\n", "5\n"}, {"/a", "max\n", "5\n"}}, "/a", std::nullopt},
+      {"the cgroup's own", {{"/a", "1000\n", "300\n"}}, "/a", 700},
+      {"no current counts as none used", {{"/a", "1000\n", nullptr}}, "/a", 1000},
+      {"a parent's", {{"/a", "5000\n", "4000\n"}, {"/a/b", "max\n", "10\n"}}, "/a/b", 1000},
+      {"the smallest of several",
+       {{"", "9000\n", "0\n"}, {"/a", "5000\n", "4500\n"}, {"/a/b", "2000\n", "100\n"}},
+       "/a/b",
+       500},
+      {"over the limit leaves nothing", {{"/a", "1000\n", "1200\n"}}, "/a", 0},
+      {"a child's does not count",
+       {{"/a", "max\n", "1\n"}, {"/a/b", "10\n", "1\n"}},
+       "/a",
+       std::nullopt},
+      {"a file of another form sets none",
+       {{"/a", "3000\n", "1000\n"}, {"/a/b", "lots\n", "1\n"}},
+       "/a/b",
+       2000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Hierarchy hierarchy;
+    ASSERT_TRUE(hierarchy.ok());
+    for (const Cgroup& cgroup : c.cgroups) {
+      hierarchy.add(cgroup.path, "memory.max", cgroup.max);
+      hierarchy.add(cgroup.path, "memory.current", cgroup.current);
+    }
+    EXPECT_EQ(velkarin::detail::cgroup_memory_left(hierarchy.root(), c.path), c.bytes);
+  }
+}
+
+TEST(Cores, UsableMemoryIsSomeOfTheMachines) {
+  // The machine running the tests has free memory, and no more of it than it has in all.
+  const std::size_t bytes = velkarin::usable_memory();
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(pages, 0);
+  ASSERT_GT(page_size, 0);
+  EXPECT_GT(bytes, 0U);
+  EXPECT_LE(bytes, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size));
 }
 
 // A set of CPUs large enough for any machine this runs on.

@@ -29,9 +29,13 @@ namespace {
 constexpr std::size_t kSplitEntries = std::size_t{1} << 24;
 constexpr std::size_t kSplitEntriesPerItem = 160;
 constexpr std::size_t kRangesPerThread = 10;
-// The memory that the threads of a split sweep hold at most, and what each holds per item.
+// The memory that the threads of a split sweep hold at most: a quarter of what is left to the
+// process, and never less than kSplitMemory; and what each thread holds per item (its copy of the
+// items, 32 bytes, two counts for the bucket epochs and room for the entries of a round of risky
+// buckets, 24 bytes an item).
 constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
-constexpr std::size_t kBytesPerItem = 64;
+constexpr std::size_t kSplitMemoryShare = 4;
+constexpr std::size_t kBytesPerItem = 72;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
 // finite threshold and are left out (their +infinity entry only ever meets stop 1), before any
@@ -101,6 +105,7 @@ using detail::kRangesPerThread;
 using detail::kSplitEntries;
 using detail::kSplitEntriesPerItem;
 using detail::kSplitMemory;
+using detail::kSplitMemoryShare;
 using detail::PhaseBuckets;
 using detail::Position;
 using detail::split_count;
@@ -135,8 +140,9 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   // threads together stay within kSplitMemory; small tests start no threads.
   const std::size_t threads = options.threads > 0 ? options.threads : usable_cores();
   const bool forced = options.split_entries > 0 || options.split_ranges > 0;
+  const std::size_t budget = std::max(kSplitMemory, usable_memory() / kSplitMemoryShare);
   const std::size_t most = std::max<std::size_t>(
-      1, kSplitMemory / (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
+      1, budget / (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
   const std::size_t used = std::min(threads, most);
   if (pos.item_count() > options.few_items && (used > 1 || forced)) {
     pos.skip_empty();

@@ -52,8 +52,20 @@ std::int64_t Position::stand_at(double t, std::vector<std::int64_t>& first_m) co
 }
 
 void Position::settle(double end) {
-  sbor_ = stand_at(end, first_m_);
-  advance(first_m_, end);
+  // stand_at and advance in one pass, with no buffer: each item's first m is its next m at once.
+  const double inv = 1.0 / end;
+  std::int64_t s = sbor_;
+  bool dropped = false;
+  for (Item& it : items_) {
+    const std::int64_t first = first_m_at_or_below(it.a, end, inv, it.m);
+    s -= it.w * (it.m + 1 - first);
+    it.m = first - 1;
+    dropped = dropped || it.m < 1;
+  }
+  sbor_ = s;
+  lo_ = std::max(lo_, end);
+  if (dropped) retire();
+  survey();
 }
 
 void Position::advance(const std::vector<std::int64_t>& first_m, double hi) {
@@ -65,18 +77,20 @@ void Position::advance(const std::vector<std::int64_t>& first_m, double hi) {
     items_[k].m = first_m[k] - 1;
     dropped = dropped || items_[k].m < 1;
   }
-  if (dropped) {
-    for (const Item& it : items_) {
-      if (it.m >= 1) continue;
-      retired_.add(it.a, static_cast<std::uint64_t>(it.w));
-      retired_total_ += static_cast<double>(it.w) * it.a;
-      ++retired_count_;
-    }
-    items_.erase(
-        std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
-        items_.end());
-  }
+  if (dropped) retire();
   survey();
+}
+
+void Position::retire() {
+  for (const Item& it : items_) {
+    if (it.m >= 1) continue;
+    retired_.add(it.a, static_cast<std::uint64_t>(it.w));
+    retired_total_ += static_cast<double>(it.w) * it.a;
+    ++retired_count_;
+  }
+  items_.erase(
+      std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
+      items_.end());
 }
 
 void Position::survey() {

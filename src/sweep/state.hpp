@@ -165,6 +165,8 @@ class Position {
  private:
   // Recomputes value_sum_, weighted_sum_ and next_below_.
   void survey();
+  // Moves the items with no entries left (m < 1) to the retired ones.
+  void retire();
 
   std::vector<Item> items_;
   double f_;
@@ -177,7 +179,6 @@ class Position {
   ExactSum retired_;
   double retired_total_ = 0.0;
   std::size_t retired_count_ = 0;
-  std::vector<std::int64_t> first_m_;  // settle's own
 };
 
 // The best ans so far, and the stop it sets: an ans at or above the true final one, which only
