@@ -24,10 +24,11 @@ namespace {
 
 // Entries a range of the split sweep aims at, at least, in all and per item: enough that its own
 // position, a few passes over the items, costs little beside it (measured: ranges of 2^24 or
-// more entries, and 160 or more an item, took 10^9 thresholds over 10^5 items fastest). Past
-// that, about kRangesPerThread ranges a thread, so that the last ones finish close together.
+// more entries took 10^9 thresholds over 10^5 items fastest, and 16 to 64 an item did as well on
+// 5 * 10^9 over 6 * 10^6 items, where 160 left too few ranges for the threads). Past that, about
+// kRangesPerThread ranges a thread, so that the last ones finish close together.
 constexpr std::size_t kSplitEntries = std::size_t{1} << 24;
-constexpr std::size_t kSplitEntriesPerItem = 160;
+constexpr std::size_t kSplitEntriesPerItem = 32;
 constexpr std::size_t kRangesPerThread = 10;
 // The memory that the threads of a split sweep hold at most: a quarter of what is left to the
 // process, and never less than kSplitMemory; and what each thread holds per item (its copy of the
