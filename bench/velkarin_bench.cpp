@@ -629,14 +629,18 @@ void print_usage() {
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
-      "workloads (default: all but the few-items family; 'few' runs that family):\n",
+      "workloads (default: the first five; 'few' runs the few-items family, 'coinciding' the\n"
+      "family where thresholds coincide or values cluster):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
       static_cast<unsigned long long>(kDefaultSeed), cores());
-  for (const velkarin::testkit::Workload& w : velkarin::testkit::workloads()) {
-    std::printf("  %-11.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
-                w.name.data(), static_cast<long long>(w.n),
-                velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
-                w.values.data());
+  for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
+                          velkarin::testkit::coinciding_workloads()}) {
+    for (const velkarin::testkit::Workload& w : list) {
+      std::printf("  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
+                  w.name.data(), static_cast<long long>(w.n),
+                  velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
+                  w.values.data());
+    }
   }
 }
 
@@ -694,6 +698,9 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "few") {  // the few-items family
       o.workloads.insert(o.workloads.end(), velkarin::testkit::few_items_workloads().begin(),
                          velkarin::testkit::few_items_workloads().end());
+    } else if (arg == "coinciding") {  // coinciding thresholds and clustered values
+      o.workloads.insert(o.workloads.end(), velkarin::testkit::coinciding_workloads().begin(),
+                         velkarin::testkit::coinciding_workloads().end());
     } else if (const auto w = velkarin::testkit::find_workload(arg)) {
       o.workloads.push_back(*w);
     } else {

@@ -41,6 +41,17 @@ constexpr std::array<Workload, 9> kFewItemsWorkloads = {{
      "each one of 3 distinct integers uniform in [v/2, 3v/2], v = 10^7 / n"},
 }};
 
+constexpr std::array<Workload, 4> kCoincidingWorkloads = {{
+    {"factor-4", 4, 919915.0, ValueDraw::kFactor,
+     "k * g, k uniform in [5, 20], one g uniform in [101, 999] and no multiple of 125"},
+    {"factor-3", 3, 2497502.0, ValueDraw::kFactorInOrder,
+     "k * g for k = 1 ... n, one g uniform in [101, 9999] and no multiple of 125"},
+    {"clustered", 100000, 1.2, ValueDraw::kClustered,
+     "uniform in [100000, 100500] with three decimals"},
+    {"clustered-narrow", 10000, 12.0, ValueDraw::kClusteredNarrow,
+     "uniform in [100000, 100010] with three decimals"},
+}};
+
 // The total of the values that a few-items workload aims at.
 constexpr double kFewItemsTotal = 1e7;
 
@@ -78,6 +89,15 @@ void append_value(std::string& out, SeededDraws& draws, ValueDraw draw) {
     case ValueDraw::kTies:
       append_uint(out, 125 * draws.uniform(1, 320));
       return;
+    case ValueDraw::kClustered:
+      append_milli(out, draws.uniform(100000000, 100500000));
+      return;
+    case ValueDraw::kClusteredNarrow:
+      append_milli(out, draws.uniform(100000000, 100010000));
+      return;
+    case ValueDraw::kFactor:
+    case ValueDraw::kFactorInOrder:
+      break;  // drawn with their one factor by generate_test
     case ValueDraw::kFewReal:
     case ValueDraw::kFewInt:
     case ValueDraw::kFewMultiple:
@@ -124,9 +144,14 @@ std::span<const Workload> few_items_workloads() {
   return kFewItemsWorkloads;
 }
 
+std::span<const Workload> coinciding_workloads() {
+  return kCoincidingWorkloads;
+}
+
 std::optional<Workload> find_workload(std::string_view name, std::optional<std::int64_t> n,
                                       std::optional<double> f) {
-  for (const std::span<const Workload> list : {workloads(), few_items_workloads()}) {
+  for (const std::span<const Workload> list :
+       {workloads(), few_items_workloads(), coinciding_workloads()}) {
     for (const Workload& w : list) {
       if (w.name != name) continue;
       Workload out = w;
@@ -159,6 +184,19 @@ std::string generate_test(const Workload& w, std::uint64_t seed) {
   out += '\n';
   if (const std::optional<FewItemsShape> shape = few_items_shape(w.draw)) {
     append_few_values(out, draws, *shape, w);
+    return out;
+  }
+  if (w.draw == ValueDraw::kFactor || w.draw == ValueDraw::kFactorInOrder) {
+    const bool in_order = w.draw == ValueDraw::kFactorInOrder;
+    std::uint64_t g = 0;
+    do {
+      g = draws.uniform(101, in_order ? 9999 : 999);
+    } while (g % 125 == 0);
+    for (std::int64_t i = 0; i < w.n; ++i) {
+      const std::uint64_t k = in_order ? static_cast<std::uint64_t>(i) + 1 : draws.uniform(5, 20);
+      append_uint(out, k * g);
+      out += '\n';
+    }
     return out;
   }
   for (std::int64_t i = 0; i < w.n; ++i) {

@@ -29,6 +29,14 @@ enum class ValueDraw {
   kFewMultiple,  // k * b for k = 1 ... n, the integer base b uniform in [v' / 2, 3v' / 2] with
                  // v' = 2 * 10^7 / (n * (n + 1)), so that the values sum to about 10^7
   kFewRepeated,  // each one of 3 distinct integers uniform in [v / 2, 3v / 2]
+  // Values that share a factor g which is no binary fraction once divided by 1000 (g is no
+  // multiple of 125), so that at t near g / (1000 j) every item has a threshold and these
+  // coincide to within a few ulps:
+  kFactor,         // k * g, k uniform in [5, 20], g uniform in [101, 999]
+  kFactorInOrder,  // k * g for k = 1 ... n, g uniform in [101, 9999]
+  // Clustered values, all within a narrow range: with three decimals uniform in
+  kClustered,        // [100000, 100500], within 0.5%
+  kClusteredNarrow,  // [100000, 100010]
 };
 
 struct Workload {
@@ -46,7 +54,11 @@ std::span<const Workload> workloads();
 // order: few items with counts near 10^7 / n each.
 std::span<const Workload> few_items_workloads();
 
-// The workload called `name`, of either list, with n and f replaced where given; nullopt for an
+// The family of shapes where thresholds coincide or values cluster (factor-4, factor-3,
+// clustered, clustered-narrow), in a fixed order.
+std::span<const Workload> coinciding_workloads();
+
+// The workload called `name`, of any list, with n and f replaced where given; nullopt for an
 // unknown name. The few-items draws follow n: their values are near 10^7 / n.
 std::optional<Workload> find_workload(std::string_view name,
                                       std::optional<std::int64_t> n = std::nullopt,

@@ -403,6 +403,60 @@ TEST(Exactness, StopBesideTheFloors) {
   }
 }
 
+// Thresholds that coincide and values that cluster. Values k * g that share a factor g (in the
+// file; no multiple of 125, so that g / 1000 is no binary fraction): at t near g / (1000 j) every
+// item has a threshold within a few ulps of the others', and the candidates land within a few
+// ulps of the floors' sum. And many values within a narrow range, at rates where the sweep ends by
+// stop 2 among buckets that are risky.
+class CoincidingTests : Draws {
+ public:
+  explicit CoincidingTests(std::uint64_t seed) : Draws(seed) {}
+
+  std::pair<double, std::vector<double>> next(double budget) {
+    std::vector<double> values;
+    double total = 0.0;  // of the values once divided by 1000
+    const auto take = [&](double v) {
+      values.push_back(v);
+      total += v / 1000.0;
+    };
+    if (below(2) == 0) {
+      std::uint64_t g = 0;
+      do {
+        g = 101 + below(9899);
+      } while (g % 125 == 0);
+      const std::size_t n = 1 + below(6);
+      const bool in_order = below(2) == 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        take(static_cast<double>((in_order ? i + 1 : 1 + below(20)) * g));
+      }
+      // About `budget` thresholds in all, and sometimes far fewer.
+      const double f = std::round(budget / total * uniform(0.05, 1.0));
+      return {std::max(f, 2.0), values};
+    }
+    static constexpr double kWidths[] = {1e-4, 1e-3, 5e-3};
+    static constexpr double kRates[] = {1.2, 2.0, 4.0, 12.0};
+    const double center = std::round(uniform(10000.0, 200000.0));
+    const double width = center * kWidths[below(std::size(kWidths))];
+    const double f = below(4) == 0 ? std::round(uniform(1.0, 20.0) * 10.0) / 10.0
+                                   : kRates[below(std::size(kRates))];
+    const auto n = static_cast<std::size_t>(
+        std::clamp(budget / (f * center / 1000.0) * uniform(0.2, 1.0), 10.0, 3000.0));
+    for (std::size_t i = 0; i < n; ++i) {
+      take(std::round((center + uniform(0.0, width)) * 1000.0) / 1000.0);
+    }
+    return {f, values};
+  }
+};
+
+TEST(Exactness, CoincidingThresholdsAndClusteredValues) {
+  constexpr std::uint64_t kSeed = 20261226;
+  CoincidingTests gen(kSeed);
+  for (int i = 0; i < 60; ++i) {
+    const auto [f, values] = gen.next(200000.0);
+    EXPECT_TRUE(same_as_reference(f, values, kAllOptions)) << "seed " << kSeed << ", test " << i;
+  }
+}
+
 // The sweep split into ranges that threads take at the same time: ranges of a few to a few
 // hundred entries, or that many ranges, so that small tests cross many, taken on 1, 2, 3, 7 and
 // all the cores' threads, with the few-items ways off (the split sweep is for many items). Every

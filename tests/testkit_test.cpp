@@ -287,10 +287,14 @@ TEST(Generator, GivesTheSameBytesAsEver) {
   EXPECT_EQ(generated("dense-real", 1, 4), "4 60\n5424.923\n7699.487\n794.052\n4734.357\n");
   EXPECT_EQ(generated("skewed", 2, 3, 0.5), "3 0.5\n46\n44\n6\n");
   EXPECT_EQ(generated("few-10-mult", 1, 0), "0 1000\n");
+  EXPECT_EQ(generated("factor-4", 1), "4 919915\n14041\n11085\n14041\n9607\n");
+  EXPECT_EQ(generated("factor-3", 1), "3 2497502\n4425\n8850\n13275\n");
+  EXPECT_EQ(generated("clustered", 1, 3), "3 1.2\n100310.769\n100118.104\n100246.720\n");
+  EXPECT_EQ(generated("clustered-narrow", 2, 2), "2 12\n100002.679\n100005.139\n");
 }
 
 TEST(Generator, KnowsItsWorkloadsByName) {
-  for (const auto list : {workloads(), few_items_workloads()}) {
+  for (const auto list : {workloads(), few_items_workloads(), coinciding_workloads()}) {
     for (const Workload& w : list) {
       const std::optional<Workload> found = find_workload(w.name);
       ASSERT_TRUE(found);

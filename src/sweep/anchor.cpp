@@ -106,16 +106,21 @@ std::size_t Anchor::pick(const std::vector<Item>& items) {
 }
 
 bool Anchor::piece_proven(const Position& pos, const Bound& bound, const Range& range,
-                          std::int64_t k, std::int64_t& k_end) const {
+                          std::int64_t k, std::int64_t k_bot, std::int64_t& k_end) const {
   // The block's thresholds start at T_k (at lo for the first); end it inside the sixteenth of a
-  // binade that holds its start, so that F5 applies with that sixteenth's mantissa.
+  // binade that holds its start, so that F5 applies with that sixteenth's mantissa. Where F5
+  // proves the piece, it proves all of it, however many blocks' steps that is.
   const double t_lo = k >= range.k_top ? range.lo : range.a0 / static_cast<double>(k);
   const Sixteenth piece = sixteenth_of(t_lo);
   const double top_below = below(piece.top);
   const std::int64_t k_piece = first_m_at_or_below(range.a0, top_below, 1.0 / top_below, k);
   if (k_piece + 1 > k) return false;
-  k_end = std::max(k_end, k_piece + 1);
-  return piece_floor_holds(pos, bound, t_lo, piece.mantissa);
+  if (!piece_floor_holds(pos, bound, t_lo, piece.mantissa)) {
+    k_end = std::max(k_end, k_piece + 1);
+    return false;
+  }
+  k_end = std::max(k_bot, k_piece + 1);
+  return true;
 }
 
 void Anchor::make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k,
@@ -234,7 +239,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     std::int64_t k_end = std::max(k_bot, k - block_ + 1);
     const double delta = (bound.ans() - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
-    if (delta < ulp_room && piece_proven(pos, bound, range, k, k_end)) {
+    if (delta < ulp_room && piece_proven(pos, bound, range, k, k_bot, k_end)) {
       k = k_end - 1;
       continue;
     }
@@ -259,7 +264,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       if (proven_by_all(k_left, need)) continue;
       // A risky step costs a pass over the items: past about 8 steps' worth of them, or a
       // sixteenth of the block, the buckets do better.
-      if (++risky * 16 > block_ || risky * n_items > 8 * block_) {
+      if (++risky * 4 > block_ || risky * n_items > 8 * block_) {
         const double end = end_before(k_left);
         pos.settle(end);
         return end;

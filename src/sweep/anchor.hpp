@@ -48,10 +48,12 @@ class Anchor {
   // The anchor: the item with the tallest teeth.
   static std::size_t pick(const std::vector<Item>& items);
 
-  // At the level of single roundings: ends the block of steps from k inside the sixteenth of a
-  // binade that holds its start (lowering k_end to it), and true when F5 proves that piece.
+  // At the level of single roundings: true when F5 proves the piece of the range from step k to
+  // the end of the sixteenth of a binade that holds its start, no further than k_bot, with k_end
+  // set to the piece's last step. Otherwise the block from k ends inside that sixteenth (k_end
+  // raised to it where it ends sooner).
   bool piece_proven(const Position& pos, const Bound& bound, const Range& range, std::int64_t k,
-                    std::int64_t& k_end) const;
+                    std::int64_t k_bot, std::int64_t& k_end) const;
 
   // Every other item's phase cut for the block of steps from k (F4), best first.
   void make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k, double delta);
