@@ -33,13 +33,34 @@ constexpr std::size_t kFewEpochPerItem = 1024;
 
 }  // namespace
 
-// Puts events_ in threshold order. runs_ holds where each item's entries start: an item's
-// thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
-// O(entries * log runs); many are sorted.
-void BucketEpochs::order_events() {
+// Puts events_, whose buckets lie in [first, last], in threshold order. runs_ holds where each
+// item's entries start: an item's thresholds rise with its entries, so each is an ascending run.
+// A few runs are merged, in O(entries * log runs). Many are placed by the bucket each entry
+// carries (a counting sort: buckets follow threshold order), and then the few entries of each
+// bucket are sorted.
+void BucketEpochs::order_events(std::size_t first, std::size_t last) {
   const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
   if (runs_.size() > 16) {
-    std::sort(events_.begin(), events_.end(), by_threshold);
+    const std::size_t span = last - first + 1;
+    ends_.assign(span + 1, 0);
+    for (const Event& e : events_) {
+      assert(e.bucket >= first && e.bucket <= last);
+      ++ends_[e.bucket - first + 1];
+    }
+    for (std::size_t b = 1; b <= span; ++b) ends_[b] += ends_[b - 1];
+    merged_.resize(events_.size());
+    for (const Event& e : events_) merged_[ends_[e.bucket - first]++] = e;
+    events_.swap(merged_);
+    // ends_[b] is now where bucket first + b ends.
+    std::size_t from = 0;
+    for (std::size_t b = 0; b < span; ++b) {
+      const std::size_t to = ends_[b];
+      if (to - from > 1) {
+        std::sort(events_.begin() + static_cast<std::ptrdiff_t>(from),
+                  events_.begin() + static_cast<std::ptrdiff_t>(to), by_threshold);
+      }
+      from = to;
+    }
     return;
   }
   runs_.push_back(events_.size());
@@ -118,7 +139,7 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
       });
     }
     if (!runs_.empty() && runs_.back() == events_.size()) runs_.pop_back();
-    order_events();
+    order_events(b, last);
     // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
     std::size_t k = 0;
     for (; b <= last; ++b) {

@@ -29,7 +29,7 @@ class BucketEpochs {
 
  private:
   bool sweep_risky(Position& pos, Bound& bound, std::size_t buckets, std::size_t last_risky);
-  void order_events();
+  void order_events(std::size_t first, std::size_t last);
 
   std::size_t gather_cap_;
   Buckets buckets_;
@@ -40,6 +40,7 @@ class BucketEpochs {
   std::vector<Event> events_;
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
+  std::vector<std::size_t> ends_;  // per bucket of a round: where its entries end in events_
 };
 
 // How large the bucket epochs are: entries aimed at per epoch and per bucket, and the share of

@@ -32,11 +32,11 @@ constexpr std::size_t kSplitEntriesPerItem = 32;
 constexpr std::size_t kRangesPerThread = 10;
 // The memory that the threads of a split sweep hold at most: a quarter of what is left to the
 // process, and never less than kSplitMemory; and what each thread holds per item (its copy of the
-// items, 32 bytes, two counts for the bucket epochs and room for the entries of a round of risky
-// buckets, 24 bytes an item).
+// items, 32 bytes, two counts for the bucket epochs, and room for the entries of a round of risky
+// buckets and for putting them in order, 24 bytes an item each).
 constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
 constexpr std::size_t kSplitMemoryShare = 4;
-constexpr std::size_t kBytesPerItem = 72;
+constexpr std::size_t kBytesPerItem = 96;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
 // finite threshold and are left out (their +infinity entry only ever meets stop 1), before any
