@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1199,4 +1200,65 @@ TEST(EndToEnd, ProgressOnATerminalOnly) {
   EXPECT_NE(screen.find("% done, "), std::string::npos) << screen;
   EXPECT_TRUE(screen.ends_with("\r\x1b[K")) << "the line is not erased at the end: " << screen;
   EXPECT_EQ(screen.find('\n'), std::string::npos) << "the line is one line, redrawn: " << screen;
+}
+
+// The options of a manual page's OPTIONS section: the first word of each tag (the line after
+// .TP), with roff's \- read as a hyphen and a value after '=' dropped.
+std::vector<std::string> page_options(const std::string& page) {
+  std::vector<std::string> options;
+  std::istringstream in(page);
+  std::string line;
+  bool in_options = false;
+  bool tag_next = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with(".SH")) {
+      in_options = line == ".SH OPTIONS";
+      continue;
+    }
+    if (!in_options) continue;
+    if (line == ".TP") {
+      tag_next = true;
+      continue;
+    }
+    if (!tag_next) continue;
+    tag_next = false;
+    std::string word;
+    for (std::size_t i = line.find(' ') + 1; i < line.size(); ++i) {
+      if (line[i] == '=' || line[i] == ' ') break;
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '-') continue;  // \- is -
+      word += line[i];
+    }
+    options.push_back(word);
+  }
+  return options;
+}
+
+// The options that --help lists: the first word of each of its lines that starts "  -".
+std::vector<std::string> help_options(const std::string& help) {
+  std::vector<std::string> options;
+  std::istringstream in(help);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("  -")) continue;
+    const std::string word = line.substr(2, line.find(' ', 2) - 2);
+    options.push_back(word.substr(0, word.find('=')));
+  }
+  return options;
+}
+
+// The manual page names every option that --help lists, and no other, and carries the version.
+TEST(EndToEnd, ManualPageNamesEveryOption) {
+  const std::string page = slurp(VELKARIN_MANUAL);
+  ASSERT_FALSE(page.empty()) << VELKARIN_MANUAL;
+  TempDir dir;
+  const Outcome help = run_in(dir.path(), {"--help"});
+  ASSERT_EQ(help.status, 0);
+  std::vector<std::string> listed = help_options(help.out);
+  std::vector<std::string> named = page_options(page);
+  EXPECT_EQ(listed, (std::vector<std::string>{"--threads", "--help", "--version", "--"}));
+  std::sort(listed.begin(), listed.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, listed) << "the page's OPTIONS and --help disagree";
+  EXPECT_NE(page.find("\"velkarin_60 " VELKARIN_VERSION "\""), std::string::npos)
+      << "the title line does not carry the version";
 }
