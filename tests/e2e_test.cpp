@@ -1180,16 +1180,19 @@ std::string drain(int master) {
 // On a terminal, a long test shows a line of its progress on standard error, redrawn in place
 // and erased before the result; off one, standard error stays empty.
 TEST(EndToEnd, ProgressOnATerminalOnly) {
+  // The program runs in a directory of its own: run_in keeps its output beside that directory.
   TempDir dir;
-  std::ofstream(dir.path() / "slow.in", std::ios::binary) << slow_test();
-  const Outcome plain = run_in(dir.path(), {"--threads=1", "slow.in"});
+  const fs::path run_dir = dir.path() / "run";
+  fs::create_directory(run_dir);
+  std::ofstream(run_dir / "slow.in", std::ios::binary) << slow_test();
+  const Outcome plain = run_in(run_dir, {"--threads=1", "slow.in"});
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(plain.err, "") << "off a terminal nothing goes to standard error";
 
   int master = -1;
   int slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-  const Outcome shown = run_in(dir.path(), {"--threads=1", "slow.in"}, "", 0,
+  const Outcome shown = run_in(run_dir, {"--threads=1", "slow.in"}, "", 0,
                                [slave] { return dup2(slave, STDERR_FILENO) >= 0; });
   close(slave);
   const std::string screen = drain(master);
@@ -1251,7 +1254,9 @@ TEST(EndToEnd, ManualPageNamesEveryOption) {
   const std::string page = slurp(VELKARIN_MANUAL);
   ASSERT_FALSE(page.empty()) << VELKARIN_MANUAL;
   TempDir dir;
-  const Outcome help = run_in(dir.path(), {"--help"});
+  const fs::path run_dir = dir.path() / "run";
+  fs::create_directory(run_dir);
+  const Outcome help = run_in(run_dir, {"--help"});
   ASSERT_EQ(help.status, 0);
   std::vector<std::string> listed = help_options(help.out);
   std::vector<std::string> named = page_options(page);
