@@ -67,7 +67,7 @@ double Anchor::single_item(Position& pos, Bound& bound, double hi) {
     ExactSum sum = pos.retired();
     sum.add(a, w);
     sum.sub(a, w * r, -63);
-    sum.add(t_first, static_cast<std::uint64_t>(pos.unit_weight()));
+    sum.add(t_first, static_cast<std::uint64_t>(pos.fixed_count()));
     if (rounds_at_or_above(sum, bound.ans())) {
       k = k_end - 1;
       continue;

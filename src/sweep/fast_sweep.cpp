@@ -38,27 +38,32 @@ constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
 constexpr std::size_t kSplitMemoryShare = 4;
 constexpr std::size_t kBytesPerItem = 96;
 
-// Items of equal value become one item with a multiplicity (fact 2). Items of count 1 have no
-// finite threshold and are left out (their +infinity entry only ever meets stop 1), before any
-// sorting: they only add to sbor and to unit_weight. `a` is used up; the values kept and a spare
-// of their size are all the memory this takes.
+// Items of equal value become one item with a multiplicity (fact 2). Items that never take an
+// entry are left out before any sorting: those of count 1, whose +infinity entry only ever meets
+// stop 1, and those whose first threshold fl(a / (c - 1)) is above f, which stop 1 ends the sweep
+// before. They only add their counts to sbor and to fixed_count: each adds c * t to S(t) * t. `a`
+// is used up; the values kept, a spare of their size while they are sorted, and the items are
+// all the memory this takes.
 std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbor,
-                              std::int64_t& unit_weight) {
+                              std::int64_t& fixed_count) {
   sbor = 0;
-  unit_weight = 0;
+  fixed_count = 0;
   std::size_t kept = 0;
   for (const double x : a) {
     const std::int64_t c = count_of(x, f);
     assert(c >= 1 && static_cast<double>(c) <= kMaxTotalCount);  // the reader's guarantee
     sbor += c;
-    if (c > 1) {
+    if (c > 1 && x / static_cast<double>(c - 1) <= f) {
       a[kept++] = x;
     } else {
-      ++unit_weight;
+      fixed_count += c;
     }
   }
+  // Where most values are left out, the rest move to a table of their own size; where most are
+  // kept, that copy would cost more time than the memory it frees.
+  const bool shrink = kept < a.size() / 2;
   a.resize(kept);
-  a.shrink_to_fit();
+  if (shrink) a.shrink_to_fit();
   // Positive doubles order like their bit patterns, so equal values meet after an LSD radix sort
   // of the patterns: 11 bits a pass, skipping the passes in which every key has the same digit.
   std::vector<double> spare(a.size());
@@ -75,9 +80,12 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
     for (const double x : a) spare[start[digit(x, shift)]++] = x;
     a.swap(spare);
   }
-  spare = {};
+  std::vector<double>().swap(spare);  // freed, not only emptied
 
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) distinct += i == 0 || a[i] != a[i - 1] ? 1 : 0;
   std::vector<Item> items;
+  items.reserve(distinct);
   for (std::size_t i = 0; i < a.size();) {
     std::size_t j = i;
     while (j < a.size() && a[j] == a[i]) ++j;
@@ -118,8 +126,8 @@ namespace {
 
 SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepOptions& options) {
   std::int64_t sbor0 = 0;
-  std::int64_t unit_weight = 0;
-  std::vector<Item> items = group_items(std::move(values), f, sbor0, unit_weight);
+  std::int64_t fixed_count = 0;
+  std::vector<Item> items = group_items(std::move(values), f, sbor0, fixed_count);
   // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
   // small. Buckets hold a handful of entries each, so that facts B1 and B2 prove most of them
   // harmless.
@@ -130,7 +138,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   const EpochPlan plan{target, per_bucket, options.skip_room};
   // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
   // buffers.
-  Position pos(std::move(items), f, sbor0, unit_weight);
+  Position pos(std::move(items), f, sbor0, fixed_count);
   Bound bound(f, static_cast<double>(sbor0) / f);
   BucketEpochs epochs(options.gather_entries);
   Anchor anchor(options.anchor_block);

@@ -9,7 +9,7 @@
 // while and t >=
 //     fl(a_i / m) >= (a_i / m) * (1 - 2^-53) (the relative error of a rounding, normal range), so
 //     K_i(t) * t >= floor_i for every later t. Items whose entries are all taken add w * t >=
-//     w * a, items of count 1 add w * t > w * lo.
+//     w * a, items that never take an entry (fixed_count) add c * t > c * lo.
 // F2. Final ans. Every later candidate is >= fl(S(t) * t) >= fl(L) with L = sum of w_i * floor_i
 //     (and the terms of F1 for finished items), by facts 1 and 4. When fl(L) >= ans, decided
 //     exactly (ExactSum), no entry can lower ans: what is left is a count (finish_by_count).
@@ -67,7 +67,7 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
       sum.sub(it.a, w, -49);
     }
   }
-  sum.add(t_lo, static_cast<std::uint64_t>(pos.unit_weight()));
+  sum.add(t_lo, static_cast<std::uint64_t>(pos.fixed_count()));
   return rounds_at_or_above(sum, bound.ans());
 }
 
@@ -78,7 +78,7 @@ bool add_floors(const Position& pos, ExactSum& sum, double lo) {
     sum.add(it.a, w);
     sum.sub(it.a, w, -53);
   }
-  sum.add(lo, static_cast<std::uint64_t>(pos.unit_weight()));
+  sum.add(lo, static_cast<std::uint64_t>(pos.fixed_count()));
   return true;
 }
 
@@ -90,7 +90,7 @@ double floor_below(const Position& pos, double lo) {
   std::size_t terms = 1;
   for (const Item& it : pos.items()) s += static_cast<double>(it.w) * it.a;
   s += pos.retired_total();
-  s += static_cast<double>(pos.unit_weight()) * lo;
+  s += static_cast<double>(pos.fixed_count()) * lo;
   terms += pos.item_count() + 2 * pos.retired_count();
   return s - s * (static_cast<double>(terms + 8) * 0x1p-52);
 }

@@ -13,8 +13,8 @@
 
 namespace velkarin::detail {
 
-Position::Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t unit_weight)
-    : items_(std::move(items)), f_(f), sbor_(sbor), unit_weight_(unit_weight) {
+Position::Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t fixed_count)
+    : items_(std::move(items)), f_(f), sbor_(sbor), fixed_count_(fixed_count) {
   survey();
 }
 

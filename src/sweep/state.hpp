@@ -107,9 +107,9 @@ inline Sixteenth sixteenth_of(double t) {
 // any later t in one pass over the items.
 class Position {
  public:
-  // `unit_weight` counts the items of count 1, which have no finite threshold but add their
-  // step to every total.
-  Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t unit_weight);
+  // `fixed_count` is the sum of the counts of the items that never take an entry (count 1, or a
+  // first threshold above f): each of count c adds c * t to S(t) * t.
+  Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t fixed_count);
 
   double f() const { return f_; }
   // Every threshold at or below lo has been taken.
@@ -118,7 +118,7 @@ class Position {
   const std::vector<Item>& items() const { return items_; }
   bool done() const { return items_.empty(); }
   std::size_t item_count() const { return items_.size(); }
-  std::int64_t unit_weight() const { return unit_weight_; }
+  std::int64_t fixed_count() const { return fixed_count_; }
   // The sum of the values of the items that still have entries, each counted once, and counted
   // with its multiplicity.
   double value_sum() const { return value_sum_; }
@@ -172,7 +172,7 @@ class Position {
   double f_;
   double lo_ = 0.0;
   std::int64_t sbor_;
-  std::int64_t unit_weight_;  // items of count 1: each adds t to S(t) * t
+  std::int64_t fixed_count_;  // the counts of items without an entry to take: c * t to S(t) * t
   double value_sum_ = 0.0;
   double weighted_sum_ = 0.0;
   double next_below_ = 0.0;
