@@ -100,6 +100,10 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
   for (std::size_t k = 0; k < items.size(); ++k) cursor_[k] = items[k].m;
   std::size_t b = 0;
   while (b < buckets) {
+    // A bucket found risky with the ans of the epoch's start is tried again with the ans the
+    // rounds before it have left, which is lower (B1 and B2 hold for any ans at or above the
+    // true one): where the first entries of an epoch lower ans, most later buckets then pass.
+    if (risky_[b] && !risky(bound, pos.sbor() - weight_[b], b)) risky_[b] = 0;
     if (!risky_[b]) {
       pos.set_sbor(pos.sbor() - weight_[b]);
       ++b;
@@ -107,7 +111,10 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
     }
     std::size_t last = b;
     auto gathered = static_cast<std::size_t>(weight_[b]);
+    std::int64_t s = pos.sbor() - weight_[b];
     for (std::size_t nb = b + 1; nb <= last_risky; ++nb) {
+      s -= weight_[nb];
+      if (risky_[nb] && !risky(bound, s, nb)) risky_[nb] = 0;
       if (risky_[nb]) {
         if (gathered + static_cast<std::size_t>(weight_[nb]) > cap) break;
         gathered += static_cast<std::size_t>(weight_[nb]);
@@ -153,6 +160,14 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
     }
   }
   return true;
+}
+
+bool BucketEpochs::risky(const Bound& bound, std::int64_t s_end, std::size_t b) const {
+  if (s_end >= bound.s_stop() &&
+      buckets_.surely_at_or_above(static_cast<double>(s_end), b, bound.ans())) {
+    return false;
+  }
+  return !bound.harmless(s_end, buckets_.lower(b));
 }
 
 bool BucketEpochs::take_by_weight(Position& pos, const Bound& bound, double lo, double hi) {
@@ -207,11 +222,7 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
       for (std::size_t b = g; b < g_end; ++b) {
         if (weight_[b] == 0) continue;
         s -= weight_[b];
-        if (s >= bound.s_stop() &&
-            buckets_.surely_at_or_above(static_cast<double>(s), b, bound.ans())) {
-          continue;
-        }
-        if (bound.harmless(s, buckets_.lower(b))) continue;
+        if (!risky(bound, s, b)) continue;
         risky_[b] = 1;
         last_risky = b;
         ++risky_count;
