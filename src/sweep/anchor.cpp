@@ -262,9 +262,12 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     for (std::size_t l = 0; l < left; ++l) {
       const std::int64_t k_left = unproven_[l];
       if (proven_by_all(k_left, need)) continue;
-      // A risky step costs a pass over the items: past about 8 steps' worth of them, or a
-      // sixteenth of the block, the buckets do better.
-      if (++risky * 4 > block_ || risky * n_items > 8 * block_) {
+      // A risky step costs a pass over the items: past about 8 steps' worth of them, or half of
+      // the block, the buckets do better. (Where the items' values share a factor, a step in
+      // every few has all their thresholds within a few ulps of each other, and the candidates
+      // land on the floors' sum: every way must take those steps exactly, and the anchor's
+      // windows are the narrowest.)
+      if (++risky * 2 > block_ || risky * n_items > 8 * block_) {
         const double end = end_before(k_left);
         pos.settle(end);
         return end;
