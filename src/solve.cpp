@@ -39,8 +39,8 @@ Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool na
   } scope(share);
   const bool from_stdin = input == kStandardInput;
   try {
-    Test test =
-        from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName) : read_test_file(input);
+    Test test = from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName)
+                           : read_test_file(input, threads);
     return {true, result_line(sweep(std::move(test), threads))};
   } catch (const InputError& e) {
     return {false, e.what()};

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <random>
@@ -290,6 +292,148 @@ TEST(Reader, SplitTokensReadAsWhole) {
       }
     }
   }
+}
+
+// A text read as a regular file is: its size known, its bytes at any offset.
+class TextFile final : public velkarin::detail::RandomAccessSource {
+ public:
+  explicit TextFile(std::string_view text) : text_(text) {}
+
+  std::size_t size() const override { return text_.size(); }
+
+  std::size_t read_at(char* buf, std::size_t size, std::size_t offset) override {
+    const std::size_t n = offset < text_.size() ? std::min(size, text_.size() - offset) : 0;
+    std::memcpy(buf, text_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// The reader in pieces on `text`, with every size forced down: the path taken whatever the size,
+// pieces of `piece` bytes, so that they cut tokens, blanks and CR LF everywhere, and rounds of a
+// few pieces.
+velkarin::Test read_as_pieces(std::string_view text, std::size_t threads, std::size_t piece) {
+  TextFile file(text);
+  const velkarin::detail::PieceLimits limits{0, 2 * piece, piece,
+                                             velkarin::detail::PieceLimits{}.head};
+  return velkarin::detail::read_test_in_pieces(file, kName, threads, limits,
+                                               velkarin::detail::ReaderLimits{});
+}
+
+struct PieceCase {
+  std::size_t threads;
+  std::size_t piece;
+};
+
+// Two to seven threads, pieces of 1 to 13 bytes.
+std::vector<PieceCase> all_piece_cases() {
+  std::vector<PieceCase> out;
+  for (const std::size_t threads : {2, 3, 7}) {
+    for (const std::size_t piece : {1, 2, 3, 5, 8, 13}) out.push_back({threads, piece});
+  }
+  return out;
+}
+
+std::string describe(const PieceCase& c) {
+  return std::to_string(c.threads) + " threads, pieces of " + std::to_string(c.piece) + " bytes";
+}
+
+TEST(Reader, RefusesAlikeInPieces) {
+  for (const PieceCase& p : all_piece_cases()) {
+    SCOPED_TRACE(describe(p));
+    for (const Refused& c : kRefused) {
+      SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
+      try {
+        const velkarin::Test test = read_as_pieces(c.text, p.threads, p.piece);
+        ADD_FAILURE() << "accepted, with n = " << test.n;
+      } catch (const velkarin::InputError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+}
+
+TEST(Reader, AcceptsAlikeInPieces) {
+  for (const PieceCase& p : all_piece_cases()) {
+    SCOPED_TRACE(describe(p));
+    for (const Accepted& c : kAccepted) {
+      SCOPED_TRACE("input \"" + std::string(c.text) + "\"");
+      try {
+        expect_test(c, read_as_pieces(c.text, p.threads, p.piece));
+      } catch (const velkarin::InputError& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+      }
+    }
+  }
+}
+
+// Seeded texts of many values, with blanks, tabs and every kind of line end between them, long
+// tokens, and now and then a token that is refused, a count that passes its bounds, too few
+// values or a tail after the n-th: read in pieces, each gives what one stream gives, message for
+// message.
+TEST(Reader, PiecesReadAsOneStream) {
+  constexpr std::uint64_t kSeed = 1223;
+  std::mt19937_64 rng(kSeed);
+  static constexpr std::string_view kBlanks[] = {" ",  "\n",         "\r\n", "\r",
+                                                 "\t", "  \r\n\r\n", "\n\r"};
+  for (int i = 0; i < 250; ++i) {
+    const std::uint64_t n = rng() % 60;
+    const bool huge = rng() % 8 == 0;  // values whose counts pass 2^53 in all
+    std::string text = std::to_string(n) + (huge ? " 1e15" : " 0.5");
+    const std::uint64_t written = n + (rng() % 4 == 0 ? 3 : 0) - (n > 0 && rng() % 6 == 0 ? 1 : 0);
+    for (std::uint64_t k = 0; k < written; ++k) {
+      text += kBlanks[rng() % std::size(kBlanks)];
+      switch (rng() % 12) {
+        case 0:
+          text += random_token(rng);
+          break;
+        case 1:
+          text += "1" + std::string(rng() % 40, '0') + "." + std::string(rng() % 40, '5');
+          break;
+        default:
+          text += std::to_string(1 + rng() % 100000);
+          if (rng() % 2 == 0) text += "." + std::to_string(rng() % 1000);
+          break;
+      }
+    }
+    if (rng() % 2 == 0) text += kBlanks[rng() % std::size(kBlanks)];
+    const std::string want = outcome([&] { return velkarin::read_test(text, kName); });
+    for (const PieceCase& p : all_piece_cases()) {
+      ASSERT_EQ(outcome([&] { return read_as_pieces(text, p.threads, p.piece); }), want)
+          << "seed " << kSeed << ", text " << i << " \"" << text << "\", " << describe(p);
+    }
+  }
+}
+
+// A regular file of several MiB is read in pieces on several threads: the same values as one
+// thread reads, and, where a token near its end is bad, the same message with the same line.
+TEST(Reader, BigFileInPiecesAsOneStream) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("velkarin_reader_" + std::to_string(getpid()));
+  constexpr int kValues = 600000;
+  std::string text = std::to_string(kValues) + " 2\r\n";
+  std::mt19937_64 rng(20261223);
+  for (int k = 0; k < kValues; ++k) {
+    text += std::to_string(1 + rng() % 10000000) + "." + std::to_string(rng() % 1000);
+    text += k % 7 == 0 ? "\r\n" : " ";
+  }
+  ASSERT_GE(text.size(), velkarin::detail::PieceLimits{}.least);
+  const auto outcome_of = [&](const std::string& content, std::size_t threads) {
+    std::ofstream(path, std::ios::binary) << content;
+    return outcome([&] { return velkarin::read_test_file(path.string(), threads); });
+  };
+  const std::string alone = outcome_of(text, 1);
+  EXPECT_EQ(alone.substr(0, 6), "n = 60") << alone.substr(0, 200);
+  EXPECT_EQ(outcome_of(text, 4), alone);
+  std::string bad = text;
+  bad.replace(bad.size() - 40, 1, "x");
+  const std::string refused = outcome_of(bad, 1);
+  EXPECT_NE(refused.find(": expected a value, found \""), std::string::npos) << refused;
+  EXPECT_EQ(outcome_of(bad, 4), refused);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 // A token of exactly `keep` bytes that spans two chunks is kept as written, not summarised: its

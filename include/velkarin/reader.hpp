@@ -34,8 +34,10 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads the test from the file at `path`; `path` also names it in messages.
-Test read_test_file(const std::string& path);
+// Reads the test from the file at `path`; `path` also names it in messages. A regular file of
+// several MiB is parsed in pieces on up to `threads` threads, with the same result and the same
+// messages as one stream gives.
+Test read_test_file(const std::string& path, std::size_t threads = 1);
 
 // Reads the test from the open file descriptor `fd` (a file, a pipe, a terminal), which stays
 // open; `name` names it in messages.
@@ -68,6 +70,35 @@ struct ReaderLimits {
 // The reader itself, on any source and with any limits; read_test, read_test_stream and
 // read_test_file call it with the default limits.
 Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& limits);
+
+// An input whose size is known and whose bytes can be read at any offset: a regular file.
+class RandomAccessSource {
+ public:
+  virtual ~RandomAccessSource() = default;
+  virtual std::size_t size() const = 0;
+  // Stores up to `size` (> 0) bytes from `offset` at `buf` and returns how many; fewer only at
+  // the end of the input. Throws InputError when the input cannot be read.
+  virtual std::size_t read_at(char* buf, std::size_t size, std::size_t offset) = 0;
+};
+
+// How an input is read in pieces: below `least` bytes, or on one thread, as one stream. Else in
+// rounds of `round` bytes a thread, each split at whitespace into pieces of about `piece` bytes
+// that the threads parse at once; the count n and the rate f must lie within its first `head`
+// bytes (else it is read as one stream), and once the values left are expected to fill less
+// than a piece a thread, the rest is read as one stream.
+struct PieceLimits {
+  std::size_t least = std::size_t{4} << 20;
+  std::size_t round = std::size_t{4} << 20;
+  std::size_t piece = std::size_t{1} << 16;
+  std::size_t head = std::size_t{1} << 16;
+};
+
+// Reads the test from `source` as read_test does, bit for bit and message for message, parsing
+// it in pieces on up to `threads` threads. It reads ahead of the n-th value's token by at most
+// what the values' length so far predicts for the rest, and by a chunk of `stream` once the
+// rest is read as one stream.
+Test read_test_in_pieces(RandomAccessSource& source, std::string_view name, std::size_t threads,
+                         const PieceLimits& limits, const ReaderLimits& stream);
 
 }  // namespace detail
 }  // namespace velkarin

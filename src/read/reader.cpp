@@ -1,17 +1,25 @@
 #include "velkarin/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "decimal.hpp"
 #include "velkarin/escape.hpp"
@@ -340,6 +348,15 @@ class Scanner {
   // The line of the last token read.
   std::int64_t line() const { return token_line_; }
 
+  // Continues an input of which some other reader has taken everything before the source's
+  // first byte: the line there, whether the byte before it is a CR, and the line of the last
+  // token taken.
+  void resume(std::int64_t line, bool after_cr, std::int64_t token_line) {
+    line_ = line;
+    after_cr_ = after_cr;
+    token_line_ = token_line;
+  }
+
  private:
   bool refill() {
     if (at_end_) return false;
@@ -449,6 +466,91 @@ double read_positive(Scanner& in, const char* what, Token& token) {
   return x;
 }
 
+// The first check that a value's token fails, as the "expected" part of its message; empty
+// where it passes, with x the value divided by 1000 and c its count.
+std::string_view value_refusal(const Token& token, double f, double& x, std::int64_t& c) {
+  double v = 0.0;
+  switch (parse_number(token, v)) {
+    case Parsed::kNotANumber:
+      return "a value";
+    case Parsed::kOutOfRange:
+      return "a positive finite value within the range of a double";
+    case Parsed::kOk:
+      break;
+  }
+  if (!(v > 0.0) || !std::isfinite(v)) return "a positive finite value";
+  x = v / 1000.0;
+  if (!(x * f <= kMaxTotalCount)) return "a value whose count ceil(a * f) is at most 2^53";
+  c = count_of(x, f);
+  if (c < 1) return "a value whose count ceil(a * f) is at least 1";
+  return {};
+}
+
+constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxTotalCount);
+
+// The message of a total count that passes 2^53 at value i, whose token is `shown`.
+std::string total_refusal(std::string_view shown, std::int64_t i) {
+  return quoted(shown) + ", where the total passes it at value " + std::to_string(i);
+}
+
+// Appends x to the table, which grows past the room taken beforehand by doubling, but never past
+// n, so that it holds at most 16 bytes a value while it is copied, and 8 bytes a value once all
+// are read.
+void append_value(Test& test, double x) {
+  if (test.a.size() == test.a.capacity()) {
+    const auto held = static_cast<std::int64_t>(test.a.capacity());
+    test.a.reserve(
+        static_cast<std::size_t>(std::min(test.n, std::max<std::int64_t>(2 * held, 1024))));
+  }
+  test.a.push_back(x);
+}
+
+// Appends `count` values to the table, which grows as append_value grows it.
+void append_values(Test& test, const double* values, std::size_t count) {
+  if (test.a.size() + count > test.a.capacity()) {
+    const std::size_t held = test.a.capacity();
+    test.a.reserve(std::min(static_cast<std::size_t>(test.n),
+                            std::max({2 * held, test.a.size() + count, std::size_t{1024}})));
+  }
+  test.a.insert(test.a.end(), values, values + count);
+}
+
+// What the header of a test gave: the rate's line and token, for the check at the end, which
+// needs the total.
+struct RateSeen {
+  std::int64_t line = 0;
+  std::string token;
+};
+
+// A rate so small that total / f overflows would print "inf": no test has that answer.
+void check_first_result(const Scanner& in, const Test& test, std::int64_t total,
+                        const RateSeen& rate) {
+  if (!std::isfinite(static_cast<double>(total) / test.f)) {
+    in.fail_at(rate.line, "a rate f for which the first result, total count / f, is finite",
+               rate.token);
+  }
+}
+
+// Values i0 ... n of the test, read from `in`, where `total` holds the counts of those before;
+// `item` follows the value being read.
+void parse_values(Scanner& in, Test& test, std::int64_t i0, std::int64_t& total,
+                  std::int64_t& item) {
+  Token token;
+  for (std::int64_t i = i0; i <= test.n; ++i) {
+    item = i;
+    token = in.next(Kind::kReal);
+    double x = 0.0;
+    std::int64_t c = 0;
+    const std::string_view refusal = value_refusal(token, test.f, x, c);
+    if (!refusal.empty()) in.fail(std::string(refusal), token);
+    total += c;  // each count is at most 2^53, so this cannot overflow
+    if (total > kMaxTotal) {
+      in.fail("values whose total count is at most 2^53", total_refusal(token.shown, i));
+    }
+    append_value(test, x);
+  }
+}
+
 // Values that room is taken for before they arrive: 128 MiB, which is never touched where a test
 // claims more values than it holds.
 constexpr std::int64_t kValuesBeforehand = std::int64_t{1} << 24;
@@ -463,9 +565,9 @@ void reserve_values(Test& test) {
   }
 }
 
-// The test, read from `in`; `item` follows what is being read: 0 the count n, -1 the rate f, i the
-// i-th value.
-void parse_test(Scanner& in, Test& test, std::int64_t& item) {
+// The count n and the rate f, read from `in`; `item` follows what is being read: 0 the count n,
+// -1 the rate f.
+RateSeen parse_header(Scanner& in, Test& test, std::int64_t& item) {
   const Token n_token = in.next(Kind::kCount);
   switch (parse_number(n_token, test.n)) {
     case Parsed::kNotANumber:
@@ -480,38 +582,17 @@ void parse_test(Scanner& in, Test& test, std::int64_t& item) {
   item = -1;
   Token token;
   test.f = read_positive(in, "rate f", token);
-  const std::int64_t f_line = in.line();
-  const std::string f_token = quoted(token.shown);
+  return {in.line(), quoted(token.shown)};
+}
 
+// The test, read from `in`; `item` follows what is being read: 0 the count n, -1 the rate f, i the
+// i-th value.
+void parse_test(Scanner& in, Test& test, std::int64_t& item) {
+  const RateSeen rate = parse_header(in, test, item);
   reserve_values(test);
-  constexpr auto kMaxTotal = static_cast<std::int64_t>(kMaxTotalCount);
-  std::int64_t total = 0;  // the counts' sum; each count is at most 2^53, so this cannot overflow
-  for (std::int64_t i = 1; i <= test.n; ++i) {
-    item = i;
-    const double x = read_positive(in, "value", token) / 1000.0;
-    if (!(x * test.f <= kMaxTotalCount)) {
-      in.fail("a value whose count ceil(a * f) is at most 2^53", token);
-    }
-    const std::int64_t c = count_of(x, test.f);
-    if (c < 1) in.fail("a value whose count ceil(a * f) is at least 1", token);
-    total += c;
-    if (total > kMaxTotal) {
-      in.fail("values whose total count is at most 2^53",
-              quoted(token.shown) + ", where the total passes it at value " + std::to_string(i));
-    }
-    // Past the room taken beforehand, the table grows by doubling, but never past n, so that it
-    // holds at most 16 bytes a value while it is copied, and 8 bytes a value once all are read.
-    if (test.a.size() == test.a.capacity()) {
-      const auto held = static_cast<std::int64_t>(test.a.capacity());
-      test.a.reserve(
-          static_cast<std::size_t>(std::min(test.n, std::max<std::int64_t>(2 * held, 1024))));
-    }
-    test.a.push_back(x);
-  }
-  // A rate so small that total / f overflows would print "inf": no test has that answer.
-  if (!std::isfinite(static_cast<double>(total) / test.f)) {
-    in.fail_at(f_line, "a rate f for which the first result, total count / f, is finite", f_token);
-  }
+  std::int64_t total = 0;
+  parse_values(in, test, 1, total, item);
+  check_first_result(in, test, total, rate);
 }
 
 // The text of a test held in memory, handed out in chunks like any other input.
@@ -552,9 +633,358 @@ class FdSource final : public detail::ByteSource {
   std::string_view name_;
 };
 
+// The bytes of a random-access input from an offset on, handed out as a stream.
+class OffsetSource final : public detail::ByteSource {
+ public:
+  OffsetSource(detail::RandomAccessSource& source, std::size_t offset)
+      : source_(source), offset_(offset) {}
+
+  std::size_t read(char* buf, std::size_t size) override {
+    if (offset_ >= source_.size()) return 0;
+    const std::size_t got = source_.read_at(buf, std::min(size, source_.size() - offset_), offset_);
+    offset_ += got;
+    return got;
+  }
+
+ private:
+  detail::RandomAccessSource& source_;
+  std::size_t offset_;
+};
+
+// A regular file, read with pread(2).
+class FileSource final : public detail::RandomAccessSource {
+ public:
+  FileSource(int fd, std::size_t size, std::string_view name) : fd_(fd), size_(size), name_(name) {}
+
+  std::size_t size() const override { return size_; }
+
+  std::size_t read_at(char* buf, std::size_t size, std::size_t offset) override {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t r = ::pread(fd_, buf + got, size - got, static_cast<off_t>(offset + got));
+      if (r > 0) {
+        got += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r == 0) break;  // the file is shorter than it was
+      const int error = errno;
+      if (error != EINTR) {
+        throw InputError(escaped(name_) + ": cannot read: " + std::strerror(error));
+      }
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::size_t size_;
+  std::string_view name_;
+};
+
+// LF, CR LF and a lone CR each end one line: true when `c`, after `prev`, ends one.
+bool ends_line(char c, char prev) {
+  return c == '\r' || (c == '\n' && prev != '\r');
+}
+
+// One piece of the values' text, the bytes [from, to) of the input, and what it gave. A token
+// belongs to the piece where it starts (after whitespace, or at the start of the values), however
+// far it runs past the piece's end; a line end, to the piece that holds it. So pieces can be cut
+// anywhere, in a token, a run of blanks or a CR LF.
+struct Piece {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  // What it gave: its values, divided by 1000, up to its first refused token, and their counts'
+  // total (kMaxTotal + 1 where it passes kMaxTotal); the line ends in it, those before its last
+  // token and before the refused one.
+  std::vector<double> values;
+  std::int64_t total = 0;
+  std::int64_t line_ends = 0;
+  std::int64_t last_token_line = -1;  // -1: no token
+  bool refused = false;
+  std::int64_t refused_line = 0;
+  std::string_view expected;
+  std::string found;
+  std::size_t end = 0;      // where its scan stopped: `to`, or the end of its last token past `to`
+  char end_prev = ' ';      // the byte before `end`
+  bool too_long = false;    // a token runs more than a piece's length past its end
+  std::vector<char> bytes;  // [from - 1, end) of the input
+};
+
+// The next token of [p, end) that starts before `owned`, the line ends before it counted; empty
+// when none does.
+std::string_view next_token(const char*& p, const char* owned, const char* end, char& prev,
+                            std::int64_t& line_ends) {
+  while (p < owned && is_space(*p)) {
+    if (ends_line(*p, prev)) ++line_ends;
+    prev = *p++;
+  }
+  if (p >= owned) return {};
+  const char* const start = p;
+  while (p != end && !is_space(*p)) ++p;
+  prev = p[-1];
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
+// Where a piece's scan stands.
+struct PieceScan {
+  const char* p;      // the next byte
+  const char* owned;  // the end of the piece's own bytes: tokens that start before it are its
+  const char* end;    // the end of the bytes read
+  char prev;          // the byte before p
+};
+
+// A scan of the piece's bytes from its start, past the end of a token that began before it
+// (which belongs to the piece before).
+PieceScan scan_of(const Piece& piece) {
+  const char* const base = piece.bytes.data();
+  PieceScan scan{base + 1, base + std::min(piece.bytes.size(), piece.to - piece.from + 1),
+                 base + piece.bytes.size(), base[0]};
+  if (!is_space(scan.prev)) {
+    while (scan.p < scan.owned && !is_space(*scan.p)) ++scan.p;
+    if (scan.p != base + 1) scan.prev = scan.p[-1];
+  }
+  return scan;
+}
+
+// Reads the piece's bytes, and past its end up to the end of a token that runs over it (at most
+// `most` bytes past), then parses its tokens as values of a test of rate f, up to the first that
+// is refused.
+void parse_piece(Piece& piece, detail::RandomAccessSource& source, double f, std::size_t most) {
+  const std::size_t size = source.size();
+  const std::size_t want = piece.to - piece.from + 1;  // the byte before the piece, and its own
+  std::vector<char>& bytes = piece.bytes;
+  bytes.resize(want);
+  bytes.resize(source.read_at(bytes.data(), want, piece.from - 1));
+  // A token that runs over the piece's end: read on to the first whitespace after it.
+  if (bytes.size() == want && !is_space(bytes.back())) {
+    std::size_t extra = std::size_t{1} << 12;
+    while (piece.from - 1 + bytes.size() < size) {
+      if (bytes.size() - want > most) {
+        piece.too_long = true;
+        return;
+      }
+      const std::size_t at = bytes.size();
+      bytes.resize(at + extra);
+      bytes.resize(at + source.read_at(bytes.data() + at, extra, piece.from - 1 + at));
+      if (bytes.size() == at) break;  // the file is shorter than it was
+      if (std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), is_space))
+        break;
+      extra = std::min(2 * extra, most + 1);
+    }
+  }
+  if (bytes.empty()) bytes.push_back(' ');  // the file is shorter than it was
+  PieceScan scan = scan_of(piece);
+  for (;;) {
+    const std::string_view text =
+        next_token(scan.p, scan.owned, scan.end, scan.prev, piece.line_ends);
+    if (text.empty()) break;
+    const std::int64_t ends_before = piece.line_ends;
+    piece.last_token_line = ends_before;
+    const Token token{text, text, false};
+    double x = 0.0;
+    std::int64_t c = 0;
+    const std::string_view refusal = value_refusal(token, f, x, c);
+    if (!refusal.empty()) {
+      piece.refused = true;
+      piece.refused_line = ends_before;
+      piece.expected = refusal;
+      piece.found = quoted(text);
+      break;
+    }
+    piece.values.push_back(x);
+    piece.total = std::min(piece.total + c, kMaxTotal + 1);
+  }
+  const char* const stop = std::max(scan.p, scan.owned);
+  piece.end = piece.from - 1 + static_cast<std::size_t>(stop - bytes.data());
+  piece.end_prev = stop[-1];
+}
+
+// The k-th token of the piece (0 first) and the line ends before it.
+std::pair<std::string_view, std::int64_t> token_of(const Piece& piece, std::size_t k) {
+  PieceScan scan = scan_of(piece);
+  std::int64_t line_ends = 0;
+  std::string_view text;
+  for (std::size_t i = 0; i <= k; ++i) {
+    text = next_token(scan.p, scan.owned, scan.end, scan.prev, line_ends);
+  }
+  return {text, line_ends};
+}
+
+[[noreturn]] void refuse(std::string_view name, std::int64_t line, std::string_view expected,
+                         const std::string& found) {
+  throw InputError(escaped(name) + ":" + std::to_string(line) + ": expected " +
+                   std::string(expected) + ", found " + found);
+}
+
+// Runs job(k) for k = 0 ... count - 1 on up to `threads` threads, the calling one among them; a
+// thread that cannot be started leaves its share to the others. What a job throws is thrown
+// again here, once every thread has ended.
+template <class Job>
+void run_on_threads(std::size_t count, std::size_t threads, const Job& job) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    try {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) job(k);
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The reader in pieces; nullopt where the input is to be read as one stream from its start
+// instead (no header within the first bytes, or a token far longer than a piece).
+std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::string_view name,
+                                   std::size_t threads, const detail::PieceLimits& limits,
+                                   const detail::ReaderLimits& stream) {
+  const std::size_t size = source.size();
+  const std::size_t piece_bytes = std::max<std::size_t>(limits.piece, 1);
+  // The header: two tokens, each followed by whitespace within the first bytes, that parse as
+  // the count n and a rate f.
+  std::vector<char> head(std::min(size, std::max<std::size_t>(limits.head, 1)));
+  head.resize(source.read_at(head.data(), head.size(), 0));
+  const char* p = head.data();
+  const char* const head_end = p + head.size();
+  char prev = ' ';
+  std::int64_t line_ends = 0;
+  const std::string_view n_text = next_token(p, head_end, head_end, prev, line_ends);
+  const std::string_view f_text = next_token(p, head_end, head_end, prev, line_ends);
+  if (f_text.empty() || p == head_end) return std::nullopt;
+  Test test;
+  double f = 0.0;
+  if (parse_number(Token{n_text, n_text, false}, test.n) != Parsed::kOk || test.n < 0 ||
+      parse_number(Token{f_text, f_text, false}, f) != Parsed::kOk || !(f > 0.0) ||
+      !std::isfinite(f)) {
+    return std::nullopt;  // one stream gives the message
+  }
+  test.f = f;
+  const RateSeen rate{1 + line_ends, quoted(f_text)};
+  // Bytes a value takes, from the values in the rest of the first bytes.
+  double bytes_per_value = 16.0;
+  {
+    const char* q = p;
+    char prev_q = prev;
+    std::int64_t ends = 0;
+    std::size_t tokens = 0;
+    while (!next_token(q, head_end, head_end, prev_q, ends).empty()) ++tokens;
+    if (tokens > 1) bytes_per_value = static_cast<double>(q - p) / static_cast<double>(tokens);
+  }
+
+  const std::size_t values_start = static_cast<std::size_t>(p - head.data());  // >= 1
+  std::size_t offset = values_start;    // where the next round starts
+  std::int64_t line = 1 + line_ends;    // at offset
+  std::int64_t last_token_line = line;  // that of f
+  std::size_t resume = offset;          // where a stream would go on: past the last token read
+  char resume_prev = prev;              // the byte before it
+  head = {};
+  reserve_values(test);
+  std::int64_t total = 0;
+  std::int64_t read = 0;  // values read
+  std::vector<Piece> pieces;
+  while (read < test.n && offset < size) {
+    if (read > 0) {
+      bytes_per_value = static_cast<double>(offset - values_start) / static_cast<double>(read);
+    }
+    const double expected = static_cast<double>(test.n - read) * bytes_per_value;
+    if (expected < static_cast<double>(threads * piece_bytes)) break;
+    const auto span = static_cast<std::size_t>(
+        std::min({expected + static_cast<double>(piece_bytes),
+                  static_cast<double>(threads * std::max(limits.round, piece_bytes)),
+                  static_cast<double>(size - offset)}));
+    const std::size_t count = std::max<std::size_t>(1, std::min(span / piece_bytes, threads * 64));
+    pieces.assign(count, Piece{});
+    for (std::size_t k = 0; k < count; ++k) {
+      pieces[k].from = offset + span * k / count;
+      pieces[k].to = offset + span * (k + 1) / count;
+    }
+    run_on_threads(count, threads,
+                   [&](std::size_t k) { parse_piece(pieces[k], source, f, 4 * piece_bytes); });
+    // The pieces in order, as one stream would take them: their values, the total's check, and
+    // the first refusal, unless it comes after the n-th value.
+    for (const Piece& piece : pieces) {
+      if (piece.too_long) return std::nullopt;
+      const std::size_t taken =
+          std::min(piece.values.size(), static_cast<std::size_t>(test.n - read));
+      if (taken < piece.values.size() || total + piece.total > kMaxTotal) {
+        // The n-th value, or the total's passing 2^53, lies in this piece: value by value.
+        for (std::size_t j = 0; j < taken; ++j) {
+          total += count_of(piece.values[j], f);
+          if (total > kMaxTotal) {
+            const auto [text, ends] = token_of(piece, j);
+            refuse(name, line + ends, "values whose total count is at most 2^53",
+                   total_refusal(text, read + static_cast<std::int64_t>(j) + 1));
+          }
+        }
+      } else {
+        total += piece.total;
+      }
+      append_values(test, piece.values.data(), taken);
+      read += static_cast<std::int64_t>(taken);
+      if (read == test.n) break;
+      if (piece.refused) refuse(name, line + piece.refused_line, piece.expected, piece.found);
+      if (piece.last_token_line >= 0) last_token_line = line + piece.last_token_line;
+      line += piece.line_ends;
+      // A token that began in a piece before may run past this one's end.
+      if (piece.end >= resume) {
+        resume = piece.end;
+        resume_prev = piece.end_prev;
+      }
+    }
+    offset += span;
+  }
+  pieces = {};
+  if (read < test.n) {
+    if (resume >= size) refuse(name, last_token_line, "a value", "end of file");
+    // The rest as one stream, from where the pieces' tokens ended (past the last round's end
+    // only by the bytes of a token, which hold no line end).
+    OffsetSource rest(source, resume);
+    Scanner tail(rest, name, stream);
+    tail.resume(line, resume_prev == '\r', last_token_line);
+    std::int64_t item = read + 1;
+    parse_values(tail, test, read + 1, total, item);
+  }
+  if (!std::isfinite(static_cast<double>(total) / test.f)) {
+    refuse(name, rate.line, "a rate f for which the first result, total count / f, is finite",
+           rate.token);
+  }
+  return test;
+}
+
 }  // namespace
 
 namespace detail {
+
+Test read_test_in_pieces(RandomAccessSource& source, std::string_view name, std::size_t threads,
+                         const PieceLimits& limits, const ReaderLimits& stream) {
+  if (threads >= 2 && source.size() >= limits.least) {
+    try {
+      if (std::optional<Test> test = read_in_pieces(source, name, threads, limits, stream)) {
+        return std::move(*test);
+      }
+    } catch (const std::bad_alloc&) {
+      // One stream from the start names what was being read when memory ran out.
+    }
+  }
+  OffsetSource whole(source, 0);
+  return read_test(whole, name, stream);
+}
 
 Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& limits) {
   Scanner in(source, name, limits);
@@ -586,7 +1016,7 @@ Test read_test_stream(int fd, std::string_view name) {
   return detail::read_test(source, name, detail::ReaderLimits{});
 }
 
-Test read_test_file(const std::string& path) {
+Test read_test_file(const std::string& path, std::size_t threads) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;  // taken before the message's allocations can change it
@@ -596,6 +1026,13 @@ Test read_test_file(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } const closer{fd};
+  // A regular file can be read anywhere; pipes, FIFOs and terminals stay a stream.
+  struct stat st {};
+  if (threads >= 2 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    FileSource source(fd, static_cast<std::size_t>(st.st_size), path);
+    return detail::read_test_in_pieces(source, path, threads, detail::PieceLimits{},
+                                       detail::ReaderLimits{});
+  }
   return read_test_stream(fd, path);
 }
 
