@@ -88,7 +88,7 @@ class RandomAccessSource {
 // than a piece a thread, the rest is read as one stream.
 struct PieceLimits {
   std::size_t least = std::size_t{4} << 20;
-  std::size_t round = std::size_t{4} << 20;
+  std::size_t round = std::size_t{2} << 20;
   std::size_t piece = std::size_t{1} << 16;
   std::size_t head = std::size_t{1} << 16;
 };

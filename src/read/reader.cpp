@@ -707,7 +707,8 @@ struct Piece {
   std::size_t end = 0;      // where its scan stopped: `to`, or the end of its last token past `to`
   char end_prev = ' ';      // the byte before `end`
   bool too_long = false;    // a token runs more than a piece's length past its end
-  std::vector<char> bytes;  // [from - 1, end) of the input
+  std::size_t read = 0;     // the bytes read from from - 1 on
+  std::vector<char> bytes;  // those bytes, while the piece is parsed
 };
 
 // The next token of [p, end) that starts before `owned`, the line ends before it counted; empty
@@ -797,17 +798,24 @@ void parse_piece(Piece& piece, detail::RandomAccessSource& source, double f, std
   const char* const stop = std::max(scan.p, scan.owned);
   piece.end = piece.from - 1 + static_cast<std::size_t>(stop - bytes.data());
   piece.end_prev = stop[-1];
+  piece.read = bytes.size();
+  std::vector<char>().swap(bytes);  // read again where a message needs them
 }
 
-// The k-th token of the piece (0 first) and the line ends before it.
-std::pair<std::string_view, std::int64_t> token_of(const Piece& piece, std::size_t k) {
+// The k-th token of the piece (0 first) and the line ends before it; the piece's bytes are read
+// again for it.
+std::pair<std::string, std::int64_t> token_of(Piece piece, std::size_t k,
+                                              detail::RandomAccessSource& source) {
+  piece.bytes.resize(piece.read);
+  piece.bytes.resize(source.read_at(piece.bytes.data(), piece.read, piece.from - 1));
+  if (piece.bytes.empty()) piece.bytes.push_back(' ');
   PieceScan scan = scan_of(piece);
   std::int64_t line_ends = 0;
   std::string_view text;
   for (std::size_t i = 0; i <= k; ++i) {
     text = next_token(scan.p, scan.owned, scan.end, scan.prev, line_ends);
   }
-  return {text, line_ends};
+  return {std::string(text), line_ends};
 }
 
 [[noreturn]] void refuse(std::string_view name, std::int64_t line, std::string_view expected,
@@ -927,7 +935,7 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
         for (std::size_t j = 0; j < taken; ++j) {
           total += count_of(piece.values[j], f);
           if (total > kMaxTotal) {
-            const auto [text, ends] = token_of(piece, j);
+            const auto [text, ends] = token_of(piece, j, source);
             refuse(name, line + ends, "values whose total count is at most 2^53",
                    total_refusal(text, read + static_cast<std::int64_t>(j) + 1));
           }
