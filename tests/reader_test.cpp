@@ -303,7 +303,7 @@ class TextFile final : public velkarin::detail::RandomAccessSource {
 
   std::size_t read_at(char* buf, std::size_t size, std::size_t offset) override {
     const std::size_t n = offset < text_.size() ? std::min(size, text_.size() - offset) : 0;
-    std::memcpy(buf, text_.data() + offset, n);
+    if (n > 0) std::memcpy(buf, text_.data() + offset, n);
     return n;
   }
 

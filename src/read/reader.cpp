@@ -863,6 +863,7 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
                                    std::size_t threads, const detail::PieceLimits& limits,
                                    const detail::ReaderLimits& stream) {
   const std::size_t size = source.size();
+  if (size == 0) return std::nullopt;
   const std::size_t piece_bytes = std::max<std::size_t>(limits.piece, 1);
   // The header: two tokens, each followed by whitespace within the first bytes, that parse as
   // the count n and a rate f.
