@@ -146,12 +146,17 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
 
   // Many items and many entries: ranges taken on several threads at once (split.cpp). Each
   // thread holds a position and bucket buffers of its own, about kBytesPerItem a value, and the
-  // threads together stay within kSplitMemory; small tests start no threads.
-  const std::size_t threads = options.threads > 0 ? options.threads : usable_cores();
+  // threads together stay within a share of the memory left (at least kSplitMemory); small tests
+  // start no threads, and few items do not even look.
   const bool forced = options.split_entries > 0 || options.split_ranges > 0;
-  const std::size_t budget = std::max(kSplitMemory, usable_memory() / kSplitMemoryShare);
-  const std::size_t most = std::max<std::size_t>(
-      1, budget / (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
+  const std::size_t threads = pos.item_count() <= options.few_items ? 1
+                              : options.threads > 0                 ? options.threads
+                                                                    : usable_cores();
+  const std::size_t most =
+      threads < 2 ? 1
+                  : std::max<std::size_t>(
+                        1, std::max(kSplitMemory, usable_memory() / kSplitMemoryShare) /
+                               (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
   const std::size_t used = std::min(threads, most);
   if (pos.item_count() > options.few_items && (used > 1 || forced)) {
     pos.skip_empty();
