@@ -995,8 +995,9 @@ TEST(EndToEnd, OutOfMemoryInTheSweepIsReported) {
   ASSERT_TRUE(fs::exists(VELKARIN_BINARY)) << VELKARIN_BINARY;
   const RunDir dir;
   ASSERT_TRUE(dir.ok());
-  // A million distinct values in [1, 2] at f = 2: every one takes entries, so the items are made.
-  constexpr int kValues = 1000000;
+  // Two million distinct values in [1, 3] at f = 2: every one takes entries, so the items are
+  // made, and they do not fit beside the values.
+  constexpr int kValues = 2000000;
   std::string big = std::to_string(kValues) + " 2\n";
   for (int k = 1; k <= kValues; ++k) {
     const std::string thousandths = std::to_string(1000 + k % 1000);
@@ -1042,7 +1043,7 @@ TEST(EndToEnd, OutOfMemoryInTheSweepIsReported) {
   // Without the limit the same test is solved: what ran out above was memory.
   const Outcome unlimited = run_in(dir.run(), {"good.in", "-"}, big);
   EXPECT_EQ(unlimited.status, 0);
-  EXPECT_EQ(unlimited.out, "good.in: 0.45\n(standard input): 1750000\n");
+  EXPECT_EQ(unlimited.out, "good.in: 0.45\n(standard input): 4500000\n");
 #endif
 }
 
