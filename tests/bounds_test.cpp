@@ -144,7 +144,7 @@ void expect_not_final(double a, std::int64_t k, std::int64_t w, std::int64_t uni
   const double ans = up(cand);
   const double lo = a / static_cast<double>(k + 1);
   const double f = rate_for(a, k, ans);
-  const Position pos({Item{a, 1.0 / a, w, k}}, f, w * (k + 1) + unit, unit);
+  const Position pos({Item{a, w, k}}, f, w * (k + 1) + unit, unit);
   const Bound bound(f, ans);
   EXPECT_FALSE(ans_is_final(pos, bound, lo))
       << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans", ans);
@@ -248,7 +248,7 @@ void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int
     want = std::min(want, static_cast<double>(w * kk + unit) * (a / static_cast<double>(kk)));
   }
   const double f = rate_for(a, k, ans0);
-  Position pos({Item{a, 1.0 / a, w, k}}, f, w * (k + 1) + unit, unit);
+  Position pos({Item{a, w, k}}, f, w * (k + 1) + unit, unit);
   Bound bound(f, ans0);
   Anchor(1).take(pos, bound, lo, hi);
   EXPECT_TRUE(bound.ans() == want)
@@ -324,7 +324,7 @@ void expect_below_next(const std::vector<Item>& items) {
 }
 
 TEST(BoundsNextBelow, BelowEveryNextThreshold) {
-  for (const NextRow& r : kNextRows) expect_below_next({Item{r.a, 1.0 / r.a, 1, r.m}});
+  for (const NextRow& r : kNextRows) expect_below_next({Item{r.a, 1, r.m}});
   std::mt19937_64 rng(50);
   for (int round = 0; round < 100000; ++round) {
     std::vector<Item> items;
@@ -332,7 +332,7 @@ TEST(BoundsNextBelow, BelowEveryNextThreshold) {
     for (std::size_t i = 0; i < n; ++i) {
       const double a = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 40) - 20);
       const std::int64_t m = tight_count(rng, 40);
-      items.push_back({a, 1.0 / a, 1, m});
+      items.push_back({a, 1, m});
     }
     expect_below_next(items);
     if (HasFailure()) return;
@@ -433,9 +433,9 @@ void expect_placed(double lo, double hi, std::size_t buckets, double a) {
   const std::int64_t m_lo = first_m_at_or_below(a, hi, 1.0 / hi, big);
   const std::int64_t m_hi = first_m_at_or_below(a, lo, 1.0 / lo, big) - 1;
   if (m_hi < m_lo || m_hi - m_lo > 100000) return;
-  const Item it{a, 1.0 / a, 1, m_hi};
+  const Item it{a, 1, m_hi};
   std::int64_t next = m_hi;
-  b.place(it, m_hi, m_lo, [&](std::size_t j, std::int64_t m) {
+  b.place(it, 1.0 / it.a, m_hi, m_lo, [&](std::size_t j, std::int64_t m) {
     EXPECT_EQ(m, next);
     --next;
     const double t = a / static_cast<double>(m);
@@ -780,7 +780,7 @@ FewCase few_case_of(std::mt19937_64& rng) {
     }
     bool seen = false;
     for (const Item& it : c.items) seen = seen || it.a == a;
-    if (!seen) c.items.push_back({a, 1.0 / a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
+    if (!seen) c.items.push_back({a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
   }
   c.unit = static_cast<std::int64_t>(rng() % 3);
   c.lo = base / static_cast<double>(256 + rng() % 8192);

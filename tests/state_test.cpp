@@ -34,7 +34,7 @@ struct Standing {
 
 std::vector<Item> items_of(const std::vector<Standing>& standings) {
   std::vector<Item> items;
-  for (const Standing& s : standings) items.push_back({s.a, 1.0 / s.a, s.w, s.m});
+  for (const Standing& s : standings) items.push_back({s.a, s.w, s.m});
   return items;
 }
 

@@ -58,7 +58,7 @@ Case draw(std::mt19937_64& rng) {
     if (i > 0 && rng() % 4 == 0) a = c.items[rng() % i].a * static_cast<double>(1 + rng() % 3);
     const auto w = static_cast<std::int64_t>(1 + (rng() % 4 == 0 ? rng() % 3 : 0));
     const auto m = static_cast<std::int64_t>(1 + rng() % 300);
-    c.items.push_back({a, 1.0 / a, w, m});
+    c.items.push_back({a, w, m});
     lowest = std::min(lowest, a / static_cast<double>(m));
   }
   c.unit = static_cast<std::int64_t>(rng() % 3);

@@ -129,13 +129,16 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
       events_.reserve(gathered);
     }
     runs_.clear();
+    double inv_next = items.empty() ? 0.0 : 1.0 / items[0].a;
     for (std::size_t k = 0; k < items.size(); ++k) {
       const Item& it = items[k];
+      const double inv_a = inv_next;
+      if (k + 1 < items.size()) inv_next = 1.0 / items[k + 1].a;
       std::int64_t& cursor = cursor_[k];
       const std::int64_t from = cursor;
       if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
       cursor = first_m_[k] - 1;
-      buckets_.place(it, from, first_m_[k], [&](std::size_t eb, std::int64_t m) {
+      buckets_.place(it, inv_a, from, first_m_[k], [&](std::size_t eb, std::int64_t m) {
         if (eb > last) {
           cursor = m;
           return false;
@@ -186,13 +189,16 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   const std::int64_t epoch_weight = pos.sbor() - pos.stand_at(hi, first_m_);
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket.
+  double inv_next = items.empty() ? 0.0 : 1.0 / items[0].a;
   for (std::size_t k = 0; k < items.size(); ++k) {
     const Item& it = items[k];
+    const double inv_a = inv_next;
+    if (k + 1 < items.size()) inv_next = 1.0 / items[k + 1].a;
     const std::int64_t e = first_m_[k];
     if (e > it.m) continue;
     std::int64_t* const weight = weight_.data();
     const std::int64_t w = it.w;
-    buckets_.place(it, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
+    buckets_.place(it, inv_a, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
       assert(b < buckets);
       weight[b] += w;
       return true;

@@ -77,14 +77,17 @@ class Buckets {
   }
 
   // Calls visit(bucket, m) for m = m_hi down to m_lo, whose thresholds all lie in (lo, hi], in
-  // that order, until visit returns false; every bucket is below count().
+  // that order, until visit returns false; every bucket is below count(). inv_a is fl(1 / a),
+  // which the caller divides out ahead, where its latency hides behind the item before.
   template <class Visit>
-  void place(const Item& it, std::int64_t m_hi, std::int64_t m_lo, Visit visit) const {
+  void place(const Item& it, double inv_a, std::int64_t m_hi, std::int64_t m_lo,
+             Visit visit) const {
     assert(m_lo >= 1 && m_hi <= it.m);
-    const double step = it.inv_a * inv_w_;
+    assert(inv_a == 1.0 / it.a);
+    const double step = inv_a * inv_w_;
     if (!fast_ || !(step < 0x1p30)) {
       for (std::int64_t m = m_hi; m >= m_lo; --m) {
-        if (!visit(exact_of(it, m), m)) return;
+        if (!visit(exact_of(it, inv_a, m), m)) return;
       }
       return;
     }
@@ -96,12 +99,12 @@ class Buckets {
         ~std::uint32_t{0} - 2 * margin32_;  // frac in [margin, 2^32 - margin]
     for (std::int64_t m0 = m_hi; m0 >= m_lo; m0 -= kRun) {
       const std::int64_t m_end = std::max(m_lo, m0 - kRun + 1);
-      const double p = (u_hi_ - static_cast<double>(m0) * it.inv_a) * inv_w_;
+      const double p = (u_hi_ - static_cast<double>(m0) * inv_a) * inv_w_;
       auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(p * 0x1p32));
       for (std::int64_t m = m0; m >= m_end; --m, x += d) {
         const auto frac = static_cast<std::uint32_t>(x);
         const std::size_t b =
-            frac - lo_frac <= span ? static_cast<std::size_t>(x >> 32) : exact_of(it, m);
+            frac - lo_frac <= span ? static_cast<std::size_t>(x >> 32) : exact_of(it, inv_a, m);
         assert(b < count_);
         if (!visit(b, m)) return;
       }
@@ -113,8 +116,8 @@ class Buckets {
 
   double boundary(std::size_t j) const { return 1.0 / (u_hi_ - static_cast<double>(j) * w_); }
 
-  // The bucket of fl(a / m) by exact comparison with the boundaries.
-  std::size_t exact_of(const Item& it, std::int64_t m) const {
+  // The bucket of fl(a / m) by exact comparison with the boundaries; inv_a is fl(1 / a).
+  std::size_t exact_of(const Item& it, double inv_a, std::int64_t m) const {
     const double t = it.a / static_cast<double>(m);
     if (!fast_) {
       // The first boundary at or above t closes t's bucket.
@@ -122,7 +125,7 @@ class Buckets {
       return static_cast<std::size_t>(pos - (bound_.begin() + 1));
     }
     // Near a boundary: start from the fast position and step to the bucket.
-    const double p = (u_hi_ - static_cast<double>(m) * it.inv_a) * inv_w_;
+    const double p = (u_hi_ - static_cast<double>(m) * inv_a) * inv_w_;
     const double top = static_cast<double>(count_ - 1);
     auto j = static_cast<std::size_t>(std::min(std::max(p, 0.0), top));
     while (j > 0 && t <= lower(j)) --j;

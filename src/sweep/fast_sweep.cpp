@@ -32,11 +32,11 @@ constexpr std::size_t kSplitEntriesPerItem = 32;
 constexpr std::size_t kRangesPerThread = 10;
 // The memory that the threads of a split sweep hold at most: a quarter of what is left to the
 // process, and never less than kSplitMemory; and what each thread holds per item (its copy of the
-// items, 32 bytes, two counts for the bucket epochs, and room for the entries of a round of risky
+// items, 24 bytes, two counts for the bucket epochs, and room for the entries of a round of risky
 // buckets and for putting them in order, 24 bytes an item each).
 constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
 constexpr std::size_t kSplitMemoryShare = 4;
-constexpr std::size_t kBytesPerItem = 96;
+constexpr std::size_t kBytesPerItem = 88;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items that never take an
 // entry are left out before any sorting: those of count 1, whose +infinity entry only ever meets
@@ -91,7 +91,7 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbo
     while (j < a.size() && a[j] == a[i]) ++j;
     const auto w = static_cast<std::int64_t>(j - i);
     const std::int64_t c = count_of(a[i], f);
-    items.push_back({a[i], 1.0 / a[i], w, c - 1});
+    items.push_back({a[i], w, c - 1});
     i = j;
   }
   return items;

@@ -5,9 +5,10 @@
 
 namespace velkarin::detail {
 
+// 24 bytes: fl(1 / a), which placing thresholds needs, is one division away, and is made where it
+// is needed instead of kept.
 struct Item {
   double a;        // the scaled value
-  double inv_a;    // fl(1 / a), for placing thresholds without a division
   std::int64_t w;  // how many items have this value
   std::int64_t m;  // reduced count of the next entry, whose threshold is fl(a / m); m >= 1
 };

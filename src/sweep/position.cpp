@@ -103,7 +103,7 @@ void Position::survey() {
   for (const Item& it : items_) {
     sum += it.a;
     weighted += it.a * static_cast<double>(it.w);
-    u_max = std::max(u_max, static_cast<double>(it.m) * it.inv_a);
+    u_max = std::max(u_max, static_cast<double>(it.m) * (1.0 / it.a));
   }
   value_sum_ = sum;
   weighted_sum_ = weighted;
