@@ -22,13 +22,24 @@ std::int64_t scanned(double a, double hi, std::int64_t m_max) {
   return m_max + 1;
 }
 
+// The answer agrees with the scan, with and without the threshold above asked for, and that
+// threshold, where it is given, is fl(a / (m - 1)) and lies above hi.
 ::testing::AssertionResult agrees(double a, double hi, std::int64_t m_max) {
   const std::int64_t want = scanned(a, hi, m_max);
   const std::int64_t got = first_m_at_or_below(a, hi, 1.0 / hi, m_max);
-  if (want == got) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "a " << testing::describe(a) << ", hi " << testing::describe(hi) << ", m_max " << m_max
-         << ": got " << got << ", scan " << want;
+  double above = -1.0;
+  const std::int64_t got_too = first_m_at_or_below(a, hi, 1.0 / hi, m_max, &above);
+  const auto failure = [&] {
+    return ::testing::AssertionFailure()
+           << "a " << testing::describe(a) << ", hi " << testing::describe(hi) << ", m_max "
+           << m_max << ": got " << got << " and " << got_too << ", scan " << want << ", above "
+           << testing::describe(above);
+  };
+  if (want != got || want != got_too) return failure();
+  if (above != 0.0 && !(want > 1 && above == a / static_cast<double>(want - 1) && above > hi)) {
+    return failure();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // hi at the threshold of m = k itself and at its neighbouring doubles: a / hi is then within a
@@ -46,6 +57,22 @@ TEST(FirstAtOrBelow, BoundsOnAThreshold) {
       }
     }
   }
+}
+
+// Beside an integer, where the search divides, the threshold above comes with the answer.
+TEST(FirstAtOrBelow, ThresholdAboveNearAnInteger) {
+  std::int64_t given = 0;
+  for (std::int64_t k = 2; k <= 300; ++k) {
+    const double a = 1.066;
+    double above = 0.0;
+    const double hi = std::nextafter(a / static_cast<double>(k), 0.0);
+    const std::int64_t m = first_m_at_or_below(a, hi, 1.0 / hi, 400, &above);
+    if (above != 0.0) {
+      ++given;
+      EXPECT_EQ(above, a / static_cast<double>(m - 1)) << "k " << k;
+    }
+  }
+  EXPECT_GT(given, 0) << "no search beside an integer divided";
 }
 
 TEST(FirstAtOrBelow, FarBounds) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -86,6 +87,35 @@ std::int64_t naive_total(const std::vector<Standing>& standings, std::int64_t un
     }
   }
   return s;
+}
+
+// below(x) is the double next to x towards 0, as std::nextafter gives it, bit for bit: at the
+// edges (the smallest subnormal, the smallest normal, the largest double, infinity, zeros and
+// negatives) and over a seeded batch of bit patterns.
+TEST(State, BelowIsTheNextDoubleTowardsZero) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::vector<double> xs = {std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::min(),
+                            std::nextafter(std::numeric_limits<double>::min(), 1.0),
+                            1.0,
+                            0x1p-900,
+                            0x1p900,
+                            std::numeric_limits<double>::max(),
+                            kInfinity,
+                            0.0,
+                            -0.0,
+                            -1.0,
+                            -std::numeric_limits<double>::denorm_min()};
+  std::mt19937_64 rng(20261223);
+  for (int i = 0; i < 100000; ++i) {
+    const double x = std::bit_cast<double>(rng() & 0x7fefffffffffffffULL);
+    xs.push_back(x);
+  }
+  for (const double x : xs) {
+    const double want = std::nextafter(x, 0.0);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(below(x)), std::bit_cast<std::uint64_t>(want))
+        << "x = " << describe(x);
+  }
 }
 
 TEST(State, StopCountIsTheFirstSborThatStopTwoSpares) {

@@ -13,8 +13,14 @@ namespace velkarin {
 // It holds for m >= a / hi and fails below, but for m within a relative 2^-51 of a / hi. q = fl(a *
 // fl(1 / hi)) is within a relative 2^-52 of a / hi, so when q keeps a relative 2^-50 away from both
 // neighbouring integers, ceil(q) is the answer. Otherwise the search starts from q and divides.
-inline std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std::int64_t m_max) {
+//
+// `above`, where given, becomes fl(a / (m - 1)) for the m returned when the search divided by
+// m - 1 on its way (as it does near an integer), and 0 otherwise: the threshold just above hi,
+// which a caller that takes the entries above hi needs next.
+inline std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std::int64_t m_max,
+                                        double* above = nullptr) {
   assert(a > 0.0 && hi > 0.0 && m_max >= 0);
+  if (above != nullptr) *above = 0.0;
   const double q = a * inv_hi;
   if (q >= 1.0 && q < static_cast<double>(m_max)) {
     auto c = static_cast<std::int64_t>(q);
@@ -22,7 +28,15 @@ inline std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std:
     const double slack = q * 0x1p-50;
     if (static_cast<double>(c) - q > slack && q - static_cast<double>(c - 1) > slack) return c;
   }
-  const auto holds = [&](std::int64_t m) { return a / static_cast<double>(m) <= hi; };
+  std::int64_t failed_m = 0;  // the last m divided by whose threshold lies above hi
+  double failed_t = 0.0;
+  const auto holds = [&](std::int64_t m) {
+    const double t = a / static_cast<double>(m);
+    if (t <= hi) return true;
+    failed_m = m;
+    failed_t = t;
+    return false;
+  };
   // Gallop from the estimate to a bracket [lo_m, hi_m] with !holds(lo_m - 1) and holds(hi_m),
   // then bisect; near the estimate, as is the rule, this takes a step or two.
   std::int64_t e = q >= 1.0 && q < static_cast<double>(m_max) ? static_cast<std::int64_t>(q) : 1;
@@ -57,6 +71,10 @@ inline std::int64_t first_m_at_or_below(double a, double hi, double inv_hi, std:
       lo_m = mid + 1;
     }
   }
+  // lo_m was last raised past a failing m, and only hi_m came down after it, to lo_m: so the
+  // last m that failed, if any did, is hi_m - 1.
+  assert(failed_m == 0 || failed_m == hi_m - 1);
+  if (above != nullptr && failed_m >= 1) *above = failed_t;
   return hi_m;
 }
 

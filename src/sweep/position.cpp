@@ -156,10 +156,11 @@ bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<E
   std::int64_t s = saved;
   events.clear();
   for (const Item& it : pos.items()) {
-    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
+    double above = 0.0;  // fl(a / (k - 1)), where the search for k divided it out already
+    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m, &above);
     s -= it.w * (it.m + 1 - k);
     for (std::int64_t m = k - 1; m >= 1; --m) {
-      const double t = it.a / static_cast<double>(m);
+      const double t = m == k - 1 && above > 0.0 ? above : it.a / static_cast<double>(m);
       if (t > y) break;
       events.push_back({t, it.w, 0});
     }

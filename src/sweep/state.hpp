@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -83,9 +84,12 @@ inline bool in_normal_range(double f) {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The double just below x > 0.
+// The double next to x towards 0, as std::nextafter(x, 0.0) gives it, for x > 0 the double just
+// below: positive doubles order like their bit patterns, so it is the pattern less one (the
+// largest finite double below +infinity), with no call into the library.
 inline double below(double x) {
-  return std::nextafter(x, 0.0);
+  if (!(x > 0.0)) return std::nextafter(x, 0.0);
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) - 1);
 }
 
 // The sixteenth of a binade that holds t > 0: [2^e * mantissa, top).
