@@ -194,7 +194,7 @@ std::size_t usable_memory() noexcept {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
       std::size_t mapped = 0;
-      if (const auto statm = read_small_file("/proc/self/statm")) {
+      if (const auto statm = page_size > 0 ? read_small_file("/proc/self/statm") : std::nullopt) {
         const std::string_view text = *statm;
         if (const auto size = parse_whole(text.substr(0, text.find(' ')))) {
           mapped = static_cast<std::size_t>(*size) * static_cast<std::size_t>(page_size);

@@ -94,9 +94,9 @@ struct PieceLimits {
 };
 
 // Reads the test from `source` as read_test does, bit for bit and message for message, parsing
-// it in pieces on up to `threads` threads. It reads ahead of the n-th value's token by at most
-// what the values' length so far predicts for the rest, and by a chunk of `stream` once the
-// rest is read as one stream.
+// it in pieces on up to `threads` threads. Past the n-th value's token it reads only as far as
+// the values' length so far mispredicts the rest's, plus a piece, or a chunk of `stream` once
+// the rest is read as one stream.
 Test read_test_in_pieces(RandomAccessSource& source, std::string_view name, std::size_t threads,
                          const PieceLimits& limits, const ReaderLimits& stream);
 

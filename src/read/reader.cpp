@@ -11,16 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "../run_on_threads.hpp"
 #include "decimal.hpp"
 #include "velkarin/escape.hpp"
 
@@ -53,6 +51,13 @@ std::string quoted(std::string_view token) {
   if (token.size() > kShown) out += "...";
   out += '"';
   return out;
+}
+
+// Refuses the input: "name:line: expected <expected>, found <found>".
+[[noreturn]] void refuse(std::string_view name, std::int64_t line, std::string_view expected,
+                         const std::string& found) {
+  throw InputError(escaped(name) + ":" + std::to_string(line) + ": expected " +
+                   std::string(expected) + ", found " + found);
 }
 
 // What a token must be: the count n (read as a 64-bit integer) or a real (read as a double).
@@ -330,13 +335,7 @@ class Scanner {
   }
 
   [[noreturn]] void fail(const std::string& expected, const std::string& found) const {
-    fail_at(token_line_, expected, found);
-  }
-
-  [[noreturn]] void fail_at(std::int64_t line, const std::string& expected,
-                            const std::string& found) const {
-    throw InputError(escaped(name_) + ":" + std::to_string(line) + ": expected " + expected +
-                     ", found " + found);
+    refuse(name_, token_line_, expected, found);
   }
 
   // Fails at the last token read: "name:line: expected <expected>, found <token>". At the end of
@@ -347,6 +346,8 @@ class Scanner {
 
   // The line of the last token read.
   std::int64_t line() const { return token_line_; }
+  // The input's name, as messages give it before escaping.
+  std::string_view name() const { return name_; }
 
   // Continues an input of which some other reader has taken everything before the source's
   // first byte: the line there, whether the byte before it is a CR, and the line of the last
@@ -426,8 +427,11 @@ std::string_view without_plus(std::string_view token) {
 
 enum class Parsed { kOk, kNotANumber, kOutOfRange };
 
+// Inlined wherever it is called, as value_refusal is: both sit in the loop over every value, where
+// a call, which the compiler chose once the reader in pieces called them too, added a fifth to the
+// reading's instructions.
 template <class T>
-Parsed parse_number(const Token& token, T& out) {
+[[gnu::always_inline]] inline Parsed parse_number(const Token& token, T& out) {
   if (token.not_a_number) return Parsed::kNotANumber;
   const std::string_view text = without_plus(token.text);
   std::errc ec;
@@ -468,7 +472,8 @@ double read_positive(Scanner& in, const char* what, Token& token) {
 
 // The first check that a value's token fails, as the "expected" part of its message; empty
 // where it passes, with x the value divided by 1000 and c its count.
-std::string_view value_refusal(const Token& token, double f, double& x, std::int64_t& c) {
+[[gnu::always_inline]] inline std::string_view value_refusal(const Token& token, double f,
+                                                             double& x, std::int64_t& c) {
   double v = 0.0;
   switch (parse_number(token, v)) {
     case Parsed::kNotANumber:
@@ -493,25 +498,23 @@ std::string total_refusal(std::string_view shown, std::int64_t i) {
   return quoted(shown) + ", where the total passes it at value " + std::to_string(i);
 }
 
-// Appends x to the table, which grows past the room taken beforehand by doubling, but never past
-// n, so that it holds at most 16 bytes a value while it is copied, and 8 bytes a value once all
-// are read.
+// Room in the table for `count` more values: past the room taken beforehand it grows by
+// doubling, but never past n, so that it holds at most 16 bytes a value while it is copied, and 8
+// bytes a value once all are read.
+void make_room(Test& test, std::size_t count) {
+  if (test.a.size() + count <= test.a.capacity()) return;
+  const std::size_t held = test.a.capacity();
+  test.a.reserve(std::min(static_cast<std::size_t>(test.n),
+                          std::max({2 * held, test.a.size() + count, std::size_t{1024}})));
+}
+
 void append_value(Test& test, double x) {
-  if (test.a.size() == test.a.capacity()) {
-    const auto held = static_cast<std::int64_t>(test.a.capacity());
-    test.a.reserve(
-        static_cast<std::size_t>(std::min(test.n, std::max<std::int64_t>(2 * held, 1024))));
-  }
+  if (test.a.size() == test.a.capacity()) make_room(test, 1);
   test.a.push_back(x);
 }
 
-// Appends `count` values to the table, which grows as append_value grows it.
 void append_values(Test& test, const double* values, std::size_t count) {
-  if (test.a.size() + count > test.a.capacity()) {
-    const std::size_t held = test.a.capacity();
-    test.a.reserve(std::min(static_cast<std::size_t>(test.n),
-                            std::max({2 * held, test.a.size() + count, std::size_t{1024}})));
-  }
+  make_room(test, count);
   test.a.insert(test.a.end(), values, values + count);
 }
 
@@ -523,11 +526,11 @@ struct RateSeen {
 };
 
 // A rate so small that total / f overflows would print "inf": no test has that answer.
-void check_first_result(const Scanner& in, const Test& test, std::int64_t total,
+void check_first_result(std::string_view name, const Test& test, std::int64_t total,
                         const RateSeen& rate) {
   if (!std::isfinite(static_cast<double>(total) / test.f)) {
-    in.fail_at(rate.line, "a rate f for which the first result, total count / f, is finite",
-               rate.token);
+    refuse(name, rate.line, "a rate f for which the first result, total count / f, is finite",
+           rate.token);
   }
 }
 
@@ -592,7 +595,7 @@ void parse_test(Scanner& in, Test& test, std::int64_t& item) {
   reserve_values(test);
   std::int64_t total = 0;
   parse_values(in, test, 1, total, item);
-  check_first_result(in, test, total, rate);
+  check_first_result(in.name(), test, total, rate);
 }
 
 // The text of a test held in memory, handed out in chunks like any other input.
@@ -818,43 +821,17 @@ std::pair<std::string, std::int64_t> token_of(Piece piece, std::size_t k,
   return {std::string(text), line_ends};
 }
 
-[[noreturn]] void refuse(std::string_view name, std::int64_t line, std::string_view expected,
-                         const std::string& found) {
-  throw InputError(escaped(name) + ":" + std::to_string(line) + ": expected " +
-                   std::string(expected) + ", found " + found);
-}
-
-// Runs job(k) for k = 0 ... count - 1 on up to `threads` threads, the calling one among them; a
-// thread that cannot be started leaves its share to the others. What a job throws is thrown
-// again here, once every thread has ended.
+// Runs job(k) for k = 0 ... count - 1 on up to `threads` threads, the calling one among them;
+// what a job throws is thrown again here, once every thread has ended.
 template <class Job>
-void run_on_threads(std::size_t count, std::size_t threads, const Job& job) {
+void run_jobs(std::size_t count, std::size_t threads, const Job& job) {
   std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto work = [&] {
-    try {
-      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) job(k);
-    } catch (...) {
-      next.store(count, std::memory_order_relaxed);
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-    work();
-  }
-  if (failure) std::rethrow_exception(failure);
+  detail::run_on_threads(
+      std::min(threads, count),
+      [&] {
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) job(k);
+      },
+      [&] { next.store(count, std::memory_order_relaxed); });
 }
 
 // The reader in pieces; nullopt where the input is to be read as one stream from its start
@@ -923,8 +900,8 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
       pieces[k].from = offset + span * k / count;
       pieces[k].to = offset + span * (k + 1) / count;
     }
-    run_on_threads(count, threads,
-                   [&](std::size_t k) { parse_piece(pieces[k], source, f, 4 * piece_bytes); });
+    run_jobs(count, threads,
+             [&](std::size_t k) { parse_piece(pieces[k], source, f, 4 * piece_bytes); });
     // The pieces in order, as one stream would take them: their values, the total's check, and
     // the first refusal, unless it comes after the n-th value.
     for (const Piece& piece : pieces) {
@@ -969,10 +946,7 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
     std::int64_t item = read + 1;
     parse_values(tail, test, read + 1, total, item);
   }
-  if (!std::isfinite(static_cast<double>(total) / test.f)) {
-    refuse(name, rate.line, "a rate f for which the first result, total count / f, is finite",
-           rate.token);
-  }
+  check_first_result(name, test, total, rate);
   return test;
 }
 

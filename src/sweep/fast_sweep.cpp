@@ -149,16 +149,15 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   // threads together stay within a share of the memory left (at least kSplitMemory); small tests
   // start no threads, and few items do not even look.
   const bool forced = options.split_entries > 0 || options.split_ranges > 0;
-  const std::size_t threads = pos.item_count() <= options.few_items ? 1
-                              : options.threads > 0                 ? options.threads
-                                                                    : usable_cores();
+  const bool many = pos.item_count() > options.few_items;
+  const std::size_t threads = !many ? 1 : options.threads > 0 ? options.threads : usable_cores();
   const std::size_t most =
       threads < 2 ? 1
                   : std::max<std::size_t>(
                         1, std::max(kSplitMemory, usable_memory() / kSplitMemoryShare) /
                                (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
   const std::size_t used = std::min(threads, most);
-  if (pos.item_count() > options.few_items && (used > 1 || forced)) {
+  if (many && (used > 1 || forced)) {
     pos.skip_empty();
     const std::size_t total = pos.lo() < f ? expected_entries(pos) : 0;
     const std::size_t entries =

@@ -23,13 +23,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "../run_on_threads.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -78,10 +75,6 @@ void take_round(const Position& start, const std::vector<double>& t, std::size_t
   for (auto& b : bounds) b.store(kInf, std::memory_order_relaxed);
   std::atomic<std::size_t> next{first};
   std::atomic<std::size_t> stopped_at{count};
-  // What a thread threw (out of memory, most likely): the first is thrown again on the calling
-  // thread once every thread has ended, and no range is claimed after it.
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
   const auto take_ranges = [&] {
     BucketEpochs epochs(plan.gather_cap);
     for (;;) {
@@ -108,30 +101,10 @@ void take_round(const Position& start, const std::vector<double>& t, std::size_t
       }
     }
   };
-  const auto work = [&] {
-    try {
-      take_ranges();
-    } catch (...) {
-      next.store(count);
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
+  // What a thread throws is thrown again here once every thread has ended, and no range is
+  // claimed after it.
   const std::size_t threads = std::max<std::size_t>(1, std::min(plan.threads, count - first));
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t k = 1; k < threads; ++k) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the ones running take the rest
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
-    work();
-  }  // every thread has ended here
-  if (failure) std::rethrow_exception(failure);
+  run_on_threads(threads, take_ranges, [&] { next.store(count); });
 }
 
 }  // namespace
