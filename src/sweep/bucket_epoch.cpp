@@ -23,6 +23,7 @@
 #include <limits>
 #include <vector>
 
+#include "first_at_or_below.hpp"
 #include "state.hpp"
 
 namespace velkarin::detail {
@@ -31,14 +32,19 @@ namespace {
 // Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
 constexpr std::size_t kFewEpochPerItem = 1024;
 
+// Entries per item of a stretch of harmless buckets, past which the gathering of risky entries
+// jumps over it instead of walking it.
+constexpr double kJumpPerItem = 4.0;
+
 }  // namespace
 
-// Puts events_, whose buckets lie in [first, last], in threshold order. runs_ holds where each
-// item's entries start: an item's thresholds rise with its entries, so each is an ascending run.
-// A few runs are merged, in O(entries * log runs). Many are placed by the bucket each entry
-// carries (a counting sort: buckets follow threshold order), and then the few entries of each
-// bucket are sorted.
-void BucketEpochs::order_events(std::size_t first, std::size_t last) {
+// Puts events_, whose buckets lie in [first, last], in bucket order, and returns whether they are
+// in threshold order within each bucket too. runs_ holds where each item's entries start: an
+// item's thresholds rise with its entries, so each is an ascending run. A few runs are merged, in
+// O(entries * log runs), which orders them fully. Many are placed by the bucket each entry carries
+// (a counting sort: buckets follow threshold order), and take_in_order puts in order only those of
+// each bucket's entries that may lower ans.
+bool BucketEpochs::order_events(std::size_t first, std::size_t last) {
   const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
   if (runs_.size() > 16) {
     const std::size_t span = last - first + 1;
@@ -51,17 +57,7 @@ void BucketEpochs::order_events(std::size_t first, std::size_t last) {
     merged_.resize(events_.size());
     for (const Event& e : events_) merged_[ends_[e.bucket - first]++] = e;
     events_.swap(merged_);
-    // ends_[b] is now where bucket first + b ends.
-    std::size_t from = 0;
-    for (std::size_t b = 0; b < span; ++b) {
-      const std::size_t to = ends_[b];
-      if (to - from > 1) {
-        std::sort(events_.begin() + static_cast<std::ptrdiff_t>(from),
-                  events_.begin() + static_cast<std::ptrdiff_t>(to), by_threshold);
-      }
-      from = to;
-    }
-    return;
+    return false;
   }
   runs_.push_back(events_.size());
   while (runs_.size() > 2) {
@@ -86,6 +82,7 @@ void BucketEpochs::order_events(std::size_t first, std::size_t last) {
     runs_.resize(kept);
     events_.swap(merged_);
   }
+  return true;
 }
 
 bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
@@ -96,9 +93,14 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
   // a cursor: the first m whose bucket lies beyond the rounds so far.
   const std::size_t cap =
       gather_cap_ > 0 ? gather_cap_ : std::max<std::size_t>(std::size_t{1} << 12, items.size());
+  // A stretch of harmless buckets holding more entries than this is not walked: each item's
+  // cursor jumps over it, at one search for its first m at a bound, which costs about as much as
+  // walking a few of its entries.
+  const auto jump = static_cast<std::int64_t>(kJumpPerItem * static_cast<double>(items.size()));
   cursor_.resize(items.size());
   for (std::size_t k = 0; k < items.size(); ++k) cursor_[k] = items[k].m;
   std::size_t b = 0;
+  std::int64_t passed = 0;  // the weight of the buckets passed since the cursors last moved
   while (b < buckets) {
     // A bucket found risky with the ans of the epoch's start is tried again with the ans the
     // rounds before it have left, which is lower (B1 and B2 hold for any ans at or above the
@@ -106,21 +108,37 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
     if (risky_[b] && !risky(bound, pos.sbor() - weight_[b], b)) risky_[b] = 0;
     if (!risky_[b]) {
       pos.set_sbor(pos.sbor() - weight_[b]);
+      passed += weight_[b];
       ++b;
       continue;
     }
+    // The round: risky buckets from b on, up to `cap` entries, ending before a stretch of
+    // harmless ones too long to walk.
     std::size_t last = b;
     auto gathered = static_cast<std::size_t>(weight_[b]);
     std::int64_t s = pos.sbor() - weight_[b];
-    for (std::size_t nb = b + 1; nb <= last_risky; ++nb) {
+    std::int64_t harmless = 0;  // the weight of the harmless buckets after `last`
+    for (std::size_t nb = b + 1; nb <= last_risky && harmless <= jump; ++nb) {
       s -= weight_[nb];
       if (risky_[nb] && !risky(bound, s, nb)) risky_[nb] = 0;
-      if (risky_[nb]) {
-        if (gathered + static_cast<std::size_t>(weight_[nb]) > cap) break;
-        gathered += static_cast<std::size_t>(weight_[nb]);
+      if (!risky_[nb]) {
+        harmless += weight_[nb];
+        continue;
       }
+      if (gathered + static_cast<std::size_t>(weight_[nb]) > cap) break;
+      gathered += static_cast<std::size_t>(weight_[nb]);
       last = nb;
+      harmless = 0;
     }
+    if (passed > jump) {
+      // Every entry at or below lower(b) lies in a bucket before b.
+      const double lower = buckets_.lower(b);
+      const double inv_lower = 1.0 / lower;
+      for (std::size_t k = 0; k < items.size(); ++k) {
+        cursor_[k] = first_m_at_or_below(items[k].a, lower, inv_lower, cursor_[k]) - 1;
+      }
+    }
+    passed = 0;
     // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
     // which is also bucket order.
     events_.clear();
@@ -149,7 +167,7 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
       });
     }
     if (!runs_.empty() && runs_.back() == events_.size()) runs_.pop_back();
-    order_events(b, last);
+    const bool sorted = order_events(b, last);
     // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
     std::size_t k = 0;
     for (; b <= last; ++b) {
@@ -157,8 +175,10 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
         pos.set_sbor(pos.sbor() - weight_[b]);
         continue;
       }
-      for (; k < events_.size() && events_[k].bucket == b; ++k) {
-        if (!take_entries(pos, bound, events_[k].t, events_[k].w)) return false;
+      const std::size_t from = k;
+      while (k < events_.size() && events_[k].bucket == b) ++k;
+      if (!take_in_order(pos, bound, events_.data() + from, events_.data() + k, sorted)) {
+        return false;
       }
     }
   }

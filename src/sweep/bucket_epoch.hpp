@@ -29,7 +29,7 @@ class BucketEpochs {
 
  private:
   bool sweep_risky(Position& pos, Bound& bound, std::size_t buckets, std::size_t last_risky);
-  void order_events(std::size_t first, std::size_t last);
+  bool order_events(std::size_t first, std::size_t last);
   // True unless B1 and B2 prove bucket b harmless against `bound`, with sbor at s_end after it.
   bool risky(const Bound& bound, std::int64_t s_end, std::size_t b) const;
 

@@ -165,12 +165,40 @@ bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<E
       events.push_back({t, it.w, 0});
     }
   }
-  std::sort(events.begin(), events.end(), [](const Event& l, const Event& r) { return l.t < r.t; });
   pos.set_sbor(s);
-  for (const Event& e : events) {
-    if (!take_entries(pos, bound, e.t, e.w)) return false;  // sbor stays where stop 2 left it
+  if (!take_in_order(pos, bound, events.data(), events.data() + events.size(), false)) {
+    return false;  // sbor stays where stop 2 left it
   }
   pos.set_sbor(saved);
+  return true;
+}
+
+bool take_in_order(Position& pos, Bound& bound, Event* first, Event* last, bool sorted) {
+  const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
+  const std::int64_t s_start = pos.sbor();
+  std::int64_t weight = 0;
+  for (const Event* e = first; e != last; ++e) weight += e->w;
+  const std::int64_t s_end = s_start - weight;
+  Event* end = last;  // the entries that may lower ans are [first, end)
+  if (s_end >= bound.s_stop()) {
+    const double ans = bound.ans();
+    std::int64_t s = s_end;
+    while (end != first) {
+      const auto lowers = [&](const Event& e) { return static_cast<double>(s) * e.t < ans; };
+      Event* const kept =
+          sorted ? std::partition_point(first, end, lowers) : std::partition(first, end, lowers);
+      if (kept == end) break;
+      end = kept;
+      std::int64_t kept_weight = 0;
+      for (const Event* e = first; e != end; ++e) kept_weight += e->w;
+      s = s_start - kept_weight;
+    }
+  }
+  if (!sorted && end - first > 1) std::sort(first, end, by_threshold);
+  for (const Event* e = first; e != end; ++e) {
+    if (!take_entries(pos, bound, e->t, e->w)) return false;  // sbor stays where stop 2 left it
+  }
+  pos.set_sbor(s_end);
   return true;
 }
 

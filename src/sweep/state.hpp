@@ -217,6 +217,18 @@ class Bound {
 // fire. Returns false when stop 2 has fired, with sbor where it fired.
 bool take_entries(Position& pos, Bound& bound, double t, std::int64_t w);
 
+// Takes the entries [first, last) of one stretch, which together are every entry of it, as the
+// reference does in threshold order, from sbor = pos.sbor() = S(its start); `sorted` when they are
+// in threshold order already. Where no entry of the stretch can fire stop 2 (s_end, sbor after
+// it, at least s_stop), only its lowest thresholds can lower ans, and only they are put in order:
+// fl(s_end * t) >= ans rules out every entry from some t on (fact 1), a prefix P in threshold
+// order; the entries of P leave sbor at s_start - W(P) at the least, which rules out a shorter
+// prefix, and so on until none drops out. Every entry ruled out at some round offers sbor * t with
+// sbor at least that round's bound, as every entry at or below its threshold lies in the prefix of
+// the round before, so its candidate is at least ans (fact 1). The entries may be reordered.
+// Returns false when stop 2 has fired, with sbor where it fired; otherwise sbor ends at s_end.
+bool take_in_order(Position& pos, Bound& bound, Event* first, Event* last, bool sorted);
+
 // Takes the entries of (x, y] one by one, in threshold order, from sbor = S(x), as the reference
 // does; `events` is room for them. Returns false when stop 2 has fired, with sbor where it fired;
 // otherwise sbor is as it was, and the caller moves past the range.
