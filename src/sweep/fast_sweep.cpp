@@ -26,8 +26,12 @@ namespace {
 // position, a few passes over the items, costs little beside it (measured: ranges of 2^24 or
 // more entries took 10^9 thresholds over 10^5 items fastest, and 16 to 64 an item did as well on
 // 5 * 10^9 over 6 * 10^6 items, where 160 left too few ranges for the threads). Past that, about
-// kRangesPerThread ranges a thread, so that the last ones finish close together.
+// kRangesPerThread ranges a thread, so that the last ones finish close together. A sweep of fewer
+// entries than two such ranges a thread gets ranges down to kLeastSplitEntries, so that a test of
+// 10^7 entries, some tens of milliseconds on one thread, still has ranges for the threads; below
+// 2^24 entries a range, a sweep splits only into four ranges or more.
 constexpr std::size_t kSplitEntries = std::size_t{1} << 24;
+constexpr std::size_t kLeastSplitEntries = std::size_t{1} << 20;
 constexpr std::size_t kSplitEntriesPerItem = 32;
 constexpr std::size_t kRangesPerThread = 10;
 // The memory that the threads of a split sweep hold at most: a quarter of what is left to the
@@ -110,6 +114,7 @@ using detail::group_items;
 using detail::Item;
 using detail::kBytesPerItem;
 using detail::kInf;
+using detail::kLeastSplitEntries;
 using detail::kRangesPerThread;
 using detail::kSplitEntries;
 using detail::kSplitEntriesPerItem;
@@ -163,9 +168,11 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
     const std::size_t entries =
         options.split_entries > 0
             ? options.split_entries
-            : std::max({kSplitEntries, kSplitEntriesPerItem * pos.item_count(),
+            : std::max({std::min(kSplitEntries, std::max(kLeastSplitEntries, total / (2 * used))),
+                        kSplitEntriesPerItem * pos.item_count(),
                         total / (kRangesPerThread * used)});
-    if (pos.lo() < f && (options.split_ranges > 1 || split_count(pos, entries) >= 2)) {
+    if (pos.lo() < f && (options.split_ranges > 1 ||
+                         split_count(pos, entries) >= (entries >= kSplitEntries ? 2 : 4))) {
       const SplitPlan split{entries, options.split_ranges, used, options.gather_entries,
                             plan,    options.progress};
       const SweepOutcome outcome = take_split(pos, bound.ans(), sbor0, split);
