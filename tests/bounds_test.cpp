@@ -100,6 +100,88 @@ double rate_for(double a, std::int64_t m, double ans) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// F6, the window floor: values that share a factor, windows just above each anchor threshold, and
+// an ans one ulp above the smallest candidate of them all, so that some window lowers it. A window
+// that windows_floor_hold proves must hold no candidate below ans, by the reference's own steps.
+
+TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
+  std::mt19937_64 rng(6);
+  std::size_t proven_in_all = 0;
+  for (int c = 0; c < 300; ++c) {
+    const double g = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6) - 2);
+    const std::size_t n = 2 + rng() % 3;
+    std::vector<Item> items;
+    std::size_t z = 0;  // the anchor: the largest value times multiplicity
+    for (std::size_t i = 0; i < n; ++i) {
+      const double b = g * static_cast<double>(1 + rng() % 12);
+      items.push_back({b, static_cast<std::int64_t>(1 + rng() % 2), 0});
+      if (b * static_cast<double>(items[i].w) > items[z].a * static_cast<double>(items[z].w)) z = i;
+    }
+    const double a0 = items[z].a;
+    // Counts up to 2^36, or near 2^50, where an item's step is within a few ulps of the sum.
+    const std::int64_t k0 = c % 4 == 3
+                                ? (std::int64_t{1} << 50) - static_cast<std::int64_t>(rng() % 4096)
+                                : 64 + tight_count(rng, 36);
+    const double lo = down(a0 / static_cast<double>(k0));
+    const std::int64_t fixed = static_cast<std::int64_t>(rng() % 4);
+    std::int64_t sbor = fixed;
+    std::int64_t most = 0;
+    for (Item& it : items) {
+      it.m = first_m_at_or_below(it.a, lo, 1.0 / lo, std::int64_t{1} << 53) - 1;
+      sbor += it.w * (it.m + 1);
+      most = std::max(most, it.m);
+    }
+    const double f = std::ldexp(1.0, std::ilogb(static_cast<double>(most + 3) / g) + 6);
+    const Position pos(items, f, sbor, fixed);
+    const auto count_at = [&](const Item& it, double t) {
+      return first_m_at_or_below(it.a, t, 1.0 / t, it.m);
+    };
+    // The windows, and the smallest candidate in each, as the reference takes their entries.
+    std::vector<double> xs, ys, least;
+    for (std::int64_t j = 0; j < 48; ++j) {
+      const auto k = static_cast<double>(k0 - j);
+      const double x = j == 0 ? lo : down(a0 / k);
+      const double y = std::min(down(a0 / (k - 1.0)),
+                                (a0 / k) * (1.0 + static_cast<double>(1 + rng() % 4096) * 0x1p-52));
+      if (!(y > x)) continue;
+      std::vector<std::pair<double, std::int64_t>> entries;
+      std::int64_t s = fixed;
+      for (const Item& it : items) {
+        const std::int64_t kx = count_at(it, x);
+        s += it.w * kx;
+        for (std::int64_t m = count_at(it, y); m < kx; ++m)
+          entries.push_back({it.a / static_cast<double>(m), it.w});
+      }
+      std::sort(entries.begin(), entries.end());
+      double low = kInf;
+      for (const auto& [t, w] : entries) {
+        s -= w;
+        low = std::min(low, static_cast<double>(s) * t);
+      }
+      xs.push_back(x);
+      ys.push_back(y);
+      least.push_back(low);
+    }
+    if (xs.empty()) continue;
+    const double smallest = *std::min_element(least.begin(), least.end());
+    if (!(smallest < kInf)) continue;
+    const double ans = rng() % 4 == 0 ? smallest : up(smallest);
+    const Bound bound(f, ans);
+    const double need = window_need(pos, bound, lo);
+    WindowRoom room;
+    std::vector<std::uint8_t> proven(xs.size(), 0);
+    windows_floor_hold(pos, xs, ys, need, room, proven);
+    for (std::size_t w = 0; w < xs.size(); ++w) {
+      if (proven[w] == 0) continue;
+      ++proven_in_all;
+      EXPECT_GE(least[w], ans) << "case " << c << " window " << w << ": " << show("x", xs[w])
+                               << show("y", ys[w]) << show("least", least[w]) << show("ans", ans);
+    }
+  }
+  EXPECT_GT(proven_in_all, 0u) << "the window floor proved nothing: the test shows nothing";
+}
+
+// ---------------------------------------------------------------------------------------------
 // F1, the per-item floor: after item i's entry of reduced count k + 1, each later t gives
 // K(t) * t >= k' * fl(a / k') for the k' <= k whose threshold it has passed, and that is at least
 // a * (1 - 2^-53). Exactly: k * fl(a / k) - a + a * 2^-53 >= 0.

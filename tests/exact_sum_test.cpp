@@ -305,5 +305,44 @@ TEST(ExactSum, SeededRandomBatch) {
   }
 }
 
+// upper() is at or above the sum and within a relative 2^-49 of it; subtracting a sum is
+// subtracting its terms. Seeded sums of a few terms of mixed signs and scales, near cancelling.
+TEST(ExactSum, UpperAndSubtractedSums) {
+  std::mt19937_64 rng(49);
+  for (int c = 0; c < 2000; ++c) {
+    ExactSum left;
+    ExactSum right;
+    ExactSum both;  // left's terms, less right's
+    const double base = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52,
+                                   static_cast<int>(rng() % 200) - 100);
+    for (int t = 0; t < 4; ++t) {
+      const double x = std::ldexp(base, -static_cast<int>(rng() % 80));
+      const std::uint64_t k = 1 + rng() % 1000;
+      const int shift = static_cast<int>(rng() % 100) - 50;
+      if (rng() % 2 == 0) {
+        left.add(x, k, shift);
+        both.add(x, k, shift);
+      } else {
+        right.add(x, k, shift);
+        both.sub(x, k, shift);
+      }
+    }
+    ExactSum diff = left;
+    diff.sub(right);
+    ExactSum same = diff;
+    same.sub(both);
+    EXPECT_EQ(same.sign(), 0) << "case " << c;
+    const double u = diff.upper();
+    ExactSum over = diff;  // the sum less its upper bound: not positive
+    over.sub(u);
+    EXPECT_LE(over.sign(), 0) << "case " << c << " upper " << std::hexfloat << u;
+    if (u != 0.0 && std::fabs(u) > 0x1p-990) {
+      ExactSum near = diff;  // the sum less a bound 2^-49 below upper: not negative
+      near.sub(u - std::fabs(u) * 0x1p-49);
+      EXPECT_GE(near.sign(), 0) << "case " << c << " upper " << std::hexfloat << u;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkarin

@@ -233,6 +233,8 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   };
 
   const double ulp_room = rounding_room(pos, base);
+  double window_ans = 0.0;  // the ans for which `window` (F6) was found
+  double window = 0.0;
 
   std::int64_t k = k_top;
   while (k >= k_bot) {
@@ -259,6 +261,11 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     k = k_end - 1;
     std::int64_t risky = 0;
     const auto n_items = static_cast<std::int64_t>(items.size());
+    // The risky steps' windows, in order; where too many steps are risky, the step at which the
+    // anchor gives way.
+    xs_.clear();
+    ys_.clear();
+    std::int64_t give_way = 0;
     for (std::size_t l = 0; l < left; ++l) {
       const std::int64_t k_left = unproven_[l];
       if (proven_by_all(k_left, need)) continue;
@@ -268,9 +275,8 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       // land on the floors' sum: every way must take those steps exactly, and the anchor's
       // windows are the narrowest.)
       if (++risky * 2 > block_ || risky * n_items > 8 * block_) {
-        const double end = end_before(k_left);
-        pos.settle(end);
-        return end;
+        give_way = k_left;
+        break;
       }
       // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
       const auto kd = static_cast<double>(k_left);
@@ -278,6 +284,23 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       double y = std::min(hi, (a0 + delta / range.w0) / kd * kUp);
       if (k_left > 1) y = std::min(y, below(a0 / (kd - 1.0)));
       if (!(y > x)) continue;
+      xs_.push_back(x);
+      ys_.push_back(y);
+    }
+    // The exact roundings of the items' thresholds prove most of them at once (F6), against the
+    // ans of the block's start: what holds against it holds against any lower one.
+    if (!xs_.empty()) {
+      if (bound.ans() != window_ans) {
+        window_ans = bound.ans();
+        window = window_need(pos, bound, lo);
+      }
+      proven_.assign(xs_.size(), 0);
+      windows_floor_hold(pos, xs_, ys_, window, window_room_, proven_);
+    }
+    for (std::size_t l = 0; l < xs_.size(); ++l) {
+      if (proven_[l] != 0) continue;
+      const double x = xs_[l];
+      const double y = ys_[l];
       const double before = bound.ans();
       if (!take_exactly(pos, bound, x, y, events_)) {
         pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
@@ -287,6 +310,11 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
         pos.settle(y);
         return y;
       }
+    }
+    if (give_way != 0) {
+      const double end = end_before(give_way);
+      pos.settle(end);
+      return end;
     }
   }
   pos.settle(hi);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "floors.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -69,6 +70,10 @@ class Anchor {
   std::vector<PhaseCut> cuts_;
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
   std::vector<Event> events_;           // take_exactly's room
+  std::vector<double> xs_;              // the windows (x, y] of a block's risky steps
+  std::vector<double> ys_;
+  std::vector<std::uint8_t> proven_;  // per window: proven by F6
+  WindowRoom window_room_;            // windows_floor_hold's room
   // Per anchor step of a run: its first test's sum. Aligned to a cache line, so that the
   // kernels' 32-byte loads and stores never split one.
   alignas(64) std::array<std::uint32_t, FixedPhaseBound::kMostSpan> acc_{};

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace velkarin {
 
@@ -22,6 +23,42 @@ class ExactSum {
   void add(double x, std::uint64_t c = 1, int shift = 0) { put(x, c, shift, false); }
   // Subtracts c * x * 2^shift; x finite, -128 <= shift <= 128.
   void sub(double x, std::uint64_t c = 1, int shift = 0) { put(x, c, shift, true); }
+
+  // Subtracts another sum.
+  void sub(const ExactSum& other) {
+    std::uint64_t borrow = 0;
+    for (int i = 0; i < kLimbs; ++i) {
+      const std::uint64_t d = limb_[i] - other.limb_[i];
+      const std::uint64_t b1 = limb_[i] < other.limb_[i] ? 1 : 0;
+      const std::uint64_t b2 = d < borrow ? 1 : 0;
+      limb_[i] = d - borrow;
+      borrow = b1 | b2;
+    }
+  }
+
+  // A double at or above the sum, within a relative 2^-49 of it (0 for 0): from its top 128
+  // bits, each conversion and the sum of the two rounding by at most 2^-53, and everything below
+  // them less than 2^-64 of it.
+  double upper() const {
+    const bool negative = sign() < 0;
+    ExactSum mag = *this;
+    if (negative) mag.negate();
+    int top = kLimbs - 1;
+    while (top >= 0 && mag.limb_[top] == 0) --top;
+    if (top < 0) return 0.0;
+    const double hi = static_cast<double>(mag.limb_[top]);
+    const double lo = top > 0 ? static_cast<double>(mag.limb_[top - 1]) : 0.0;
+    const double v = std::ldexp(hi, 64) + lo;  // the top limbs, as an integer of unit 2^e below
+    const int e = 64 * (top - 1) + kLowExp;
+    const double r = std::ldexp(v * (negative ? 1.0 - 0x1p-50 : 1.0 + 0x1p-50), e);
+    // Far from the normal range the scaling rounds on its own: there any bound on the right side
+    // does, with no claim to be near.
+    if (r < 0x1p-1000) return negative ? 0.0 : 0x1p-999;
+    if (negative && !(r <= std::numeric_limits<double>::max())) {
+      return -std::numeric_limits<double>::max();
+    }
+    return negative ? -r : r;
+  }
 
   // -1, 0 or 1: the sign of the sum.
   int sign() const {
@@ -34,6 +71,15 @@ class ExactSum {
 
  private:
   static constexpr int kLowExp = -1074 - 53 - 128;  // weight of the lowest bit
+
+  // The sum becomes its negation, in two's complement.
+  void negate() {
+    std::uint64_t carry = 1;
+    for (std::uint64_t& l : limb_) {
+      l = ~l + carry;
+      carry = carry != 0 && l == 0 ? 1 : 0;
+    }
+  }
   static constexpr int kLimbs = 40;  // 2560 bits: up to 2^1024 * 2^128 * 2^64 * 2^32, and a sign
 
   void put(double x, std::uint64_t c, int shift, bool negative) {

@@ -16,12 +16,27 @@
 // F5. One item. Where every threshold of a range lies in binades whose mantissa is at least s,
 //     t = fl(A / k) is within ulp(t) / 2 <= 2^-53 * t / s of A / k, so W * k * t >= W * A * (1 -
 //     2^-53 / (s * (1 - 2^-53))): a tighter floor than F1, at the ulp level where one item lives.
+// F6. Window floor. For t in a window (x, y] an item of value a has count K(t) >= m = K(y), and
+//     K(t) * t >= m * fl(a / m) where K(t) = m (then fl(a / m) <= t), K(t) * t > (m + 1) * x
+//     where it is larger. So S(t) * t >= B + sum of w * D with D = min(m * fl(a / m), (m + 1) *
+//     x) - a, B as in window_need (retired items add w * t >= w * a, the fixed count c * t >= c *
+//     lo). Where B + sum w * D > mid(ans), every candidate fl(S(t) * t) in the window rounds to
+//     ans or above (facts 1 and 4). Each D is the excess of an exact product over a: computed as
+//     (p - a) + e with p = fl(m * t) and e = m * t - p exact (Dekker's product), p - a exact where
+//     p is within a factor 2 of a (Sterbenz) and rounded once otherwise, and (p - a) + e rounded
+//     once; the weighted sum of n of them rounds by at most (n + 2) * 2^-53 of the sum of the
+//     parts' sizes, which it is lowered by twice over. Where values share a factor, windows hold
+//     a threshold of every item within a few ulps of each other, the candidates land within a few
+//     ulps of the floors' sum, and F1's a * 2^-53 cannot tell them; their exact roundings can.
 #include "floors.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "exact_sum.hpp"
 #include "first_at_or_below.hpp"
@@ -69,6 +84,141 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
   }
   sum.add(t_lo, static_cast<std::uint64_t>(pos.fixed_count()));
   return rounds_at_or_above(sum, bound.ans());
+}
+
+namespace {
+
+// Veltkamp's split: x = hi + lo exactly, each of at most 26 significant bits.
+struct Halves {
+  double hi;
+  double lo;
+};
+
+inline Halves split(double x) {
+  const double c = 134217729.0 * x;  // 2^27 + 1
+  const double hi = c - (c - x);
+  return {hi, x - hi};
+}
+
+// m * t - a, for normal products: `size` gets the sizes of its two parts, which bound its
+// rounding (F6).
+inline double excess(double m, double t, double a, double& size) {
+  const double p = m * t;
+  const Halves ts = split(t);
+  double e = 0.0;
+  if (m < 0x1p26) {
+    // m has at most 26 significant bits: m * ts.hi and m * ts.lo are exact as they stand.
+    e = (m * ts.hi - p) + m * ts.lo;
+  } else {
+    const Halves ms = split(m);
+    e = ((ms.hi * ts.hi - p) + ms.hi * ts.lo + ms.lo * ts.hi) + ms.lo * ts.lo;
+  }
+  const double d = p - a;
+  size += std::fabs(d) + std::fabs(e);
+  return d + e;
+}
+
+}  // namespace
+
+double window_need(const Position& pos, const Bound& bound, double lo) {
+  ExactSum need;
+  const double ans = bound.ans();
+  const double under = below(ans);
+  need.add(under);
+  need.add(ans - under, 1, -1);  // the midpoint: ans - under is exact, as they are neighbours
+  need.sub(pos.retired());
+  for (const Item& it : pos.items()) need.sub(it.a, static_cast<std::uint64_t>(it.w));
+  need.sub(lo, static_cast<std::uint64_t>(pos.fixed_count()));
+  return need.upper();
+}
+
+void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
+                        const std::vector<double>& ys, double need, WindowRoom& room,
+                        std::vector<std::uint8_t>& proven) {
+  const std::vector<Item>& items = pos.items();
+  const std::size_t n = items.size();
+  const std::size_t count = xs.size();
+  assert(ys.size() == count && proven.size() == count);
+  double floors = 0.0;  // the items' sum of w * a: their F1 floors' shortfall is below 2^-53 of it
+  for (const Item& it : items) floors += static_cast<double>(it.w) * it.a;
+  // Windows are taken in chunks, each item across a chunk's windows at a time: their divisions
+  // are independent of each other, so they overlap, where one window alone waits on each.
+  constexpr std::size_t kChunk = 32;
+  room.m.resize(kChunk * n);
+  room.t.resize(kChunk * n);
+  for (std::size_t c0 = 0; c0 < count; c0 += kChunk) {
+    const std::size_t span = std::min(kChunk, count - c0);
+    const double* const x = xs.data() + c0;
+    const double* const y = ys.data() + c0;
+    // Only the first `span` of each is used, and set here.
+    std::array<double, kChunk> inv_y;
+    std::array<double, kChunk> top;
+    std::array<std::uint8_t, kChunk> lost;
+    std::array<double, kChunk> total;
+    std::array<double, kChunk> size;
+    for (std::size_t w = 0; w < span; ++w) {
+      assert(x[w] < y[w]);
+      inv_y[w] = 1.0 / y[w];
+      top[w] = 0.0;
+      lost[w] = 0;
+      total[w] = 0.0;
+      size[w] = 0.0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Item& it = items[i];
+      const auto most = static_cast<double>(it.m + 1);
+      double* const ms = room.m.data() + i * kChunk;
+      double* const ts = room.t.data() + i * kChunk;
+      for (std::size_t w = 0; w < span; ++w) {
+        // Any m at or below K(y) gives a floor. q = fl(a * fl(1 / y)) is within a relative
+        // 2^-52 of a / y, so m = ceil(q (1 - 2^-50)) leaves a / (m - 1) above y (1 + 2^-51) and
+        // fl(a / (m - 1)) above y: K(y) >= m. Where q (1 - 2^-50) is at least the item's count
+        // at lo, its next threshold lies above y and that count is K(y). Where fl(a / m) > y
+        // after all, the window is left to the sweep.
+        const double q = it.a * inv_y[w] * (1.0 - 0x1p-50);
+        double m = most;
+        if (q < most) {
+          m = static_cast<double>(static_cast<std::int64_t>(q));  // q >= 0: truncated, the floor
+          if (m < q || m == 0.0) m += 1.0;
+        }
+        const double t = it.a / m;
+        ms[w] = m;
+        ts[w] = t;
+        // Without branches on the quotient, so that the next division need not wait for it.
+        lost[w] = static_cast<std::uint8_t>(lost[w] | static_cast<std::uint8_t>(t > y[w]));
+        top[w] = std::max(top[w], t > x[w] ? t : 0.0);
+      }
+    }
+    // For t >= top every item has its count at y: K * t >= m * top. For t < top the item of the
+    // largest threshold in the window still has a count above its m, and the others at least
+    // their F1 floors.
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto wi = static_cast<double>(items[i].w);
+      const double a = items[i].a;
+      const double* const ms = room.m.data() + i * kChunk;
+      for (std::size_t w = 0; w < span; ++w) {
+        double part = 0.0;
+        total[w] += wi * excess(ms[w], top[w] > 0.0 ? top[w] : x[w], a, part);
+        size[w] += wi * part;
+      }
+    }
+    const double terms = static_cast<double>(n + 2) * 0x1p-52;
+    for (std::size_t w = 0; w < span; ++w) {
+      if (lost[w]) continue;
+      if (top[w] == 0.0) {
+        proven[c0 + w] = 1;  // no threshold in the window: it holds no entry
+        continue;
+      }
+      if (!(total[w] - size[w] * terms > need)) continue;
+      std::size_t i = 0;  // the item whose threshold is the largest in the window
+      while (room.t[i * kChunk + w] != top[w]) ++i;
+      const Item& it = items[i];
+      double part = 0.0;
+      const double m_up = room.m[i * kChunk + w] + 1.0;
+      const double lift = static_cast<double>(it.w) * excess(m_up, x[w], it.a, part) * kDown;
+      if (lift - floors * 0x1p-52 > need) proven[c0 + w] = 1;
+    }
+  }
 }
 
 bool add_floors(const Position& pos, ExactSum& sum, double lo) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "exact_sum.hpp"
 #include "state.hpp"
@@ -20,6 +21,25 @@ double rounding_room(const Position& pos, double base);
 // True when F5 proves, on the sixteenth of a binade [t_lo, top) whose smallest mantissa is
 // `mantissa`, that no entry with its threshold in [t_lo, top) lowers ans.
 bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, double mantissa);
+
+// F6, the window floor. A double at or above mid(ans) - B, where mid(ans) is the midpoint of ans
+// and the double below it and B the sum of w * a over the items and the retired ones, and of c *
+// lo over the fixed count: what window_floor_holds must find in the items' roundings.
+double window_need(const Position& pos, const Bound& bound, double lo);
+
+// Room for windows_floor_hold: per item and window of a chunk, its count and threshold.
+struct WindowRoom {
+  std::vector<double> m;
+  std::vector<double> t;
+};
+
+// proven[w] = 1 where F6 proves that no entry with its threshold in the window (xs[w], ys[w]],
+// lo <= xs[w] < ys[w], lowers ans, with `need` from window_need at lo: the exact roundings of
+// each item's threshold at its count at y lift the floors' sum above mid(ans). The others are
+// left as they are.
+void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
+                        const std::vector<double>& ys, double need, WindowRoom& room,
+                        std::vector<std::uint8_t>& proven);
 
 // Adds to `sum`, which holds the retired items, the floors of every other item's part of S(t) *
 // t for t > lo (F1); false when an item has not taken an entry yet, so that its floor is not
