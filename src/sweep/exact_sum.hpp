@@ -71,6 +71,7 @@ class ExactSum {
 
  private:
   static constexpr int kLowExp = -1074 - 53 - 128;  // weight of the lowest bit
+  static constexpr int kLimbs = 40;  // 2560 bits: up to 2^1024 * 2^128 * 2^64 * 2^32, and a sign
 
   // The sum becomes its negation, in two's complement.
   void negate() {
@@ -80,7 +81,6 @@ class ExactSum {
       carry = carry != 0 && l == 0 ? 1 : 0;
     }
   }
-  static constexpr int kLimbs = 40;  // 2560 bits: up to 2^1024 * 2^128 * 2^64 * 2^32, and a sign
 
   void put(double x, std::uint64_t c, int shift, bool negative) {
     if (x == 0.0 || c == 0) return;

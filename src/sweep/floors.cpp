@@ -16,18 +16,20 @@
 // F5. One item. Where every threshold of a range lies in binades whose mantissa is at least s,
 //     t = fl(A / k) is within ulp(t) / 2 <= 2^-53 * t / s of A / k, so W * k * t >= W * A * (1 -
 //     2^-53 / (s * (1 - 2^-53))): a tighter floor than F1, at the ulp level where one item lives.
-// F6. Window floor. For t in a window (x, y] an item of value a has count K(t) >= m = K(y), and
-//     K(t) * t >= m * fl(a / m) where K(t) = m (then fl(a / m) <= t), K(t) * t > (m + 1) * x
-//     where it is larger. So S(t) * t >= B + sum of w * D with D = min(m * fl(a / m), (m + 1) *
-//     x) - a, B as in window_need (retired items add w * t >= w * a, the fixed count c * t >= c *
-//     lo). Where B + sum w * D > mid(ans), every candidate fl(S(t) * t) in the window rounds to
-//     ans or above (facts 1 and 4). Each D is the excess of an exact product over a: computed as
-//     (p - a) + e with p = fl(m * t) and e = m * t - p exact (Dekker's product), p - a exact where
-//     p is within a factor 2 of a (Sterbenz) and rounded once otherwise, and (p - a) + e rounded
-//     once; the weighted sum of n of them rounds by at most (n + 2) * 2^-53 of the sum of the
-//     parts' sizes, which it is lowered by twice over. Where values share a factor, windows hold
-//     a threshold of every item within a few ulps of each other, the candidates land within a few
-//     ulps of the floors' sum, and F1's a * 2^-53 cannot tell them; their exact roundings can.
+// F6. Window floor. For t in a window (x, y] an item of value a has count K(t) >= m = K(y), so
+//     K(t) * t >= m * t. Let top be the largest threshold fl(a / m) in the window. For t >= top
+//     every item is at its m or above: S(t) * t >= B + sum of w * (m * top - a). For t < top the
+//     item of that threshold is still above its m: its part is more than (m + 1) * x, and every
+//     other item's at least its F1 floor, a (1 - 2^-53). B is as in window_need: retired items
+//     add w * t >= w * a, the fixed count c * t >= c * lo. Where both sums exceed mid(ans), every
+//     candidate fl(S(t) * t) in the window rounds to ans or above (facts 1 and 4). Each excess of
+//     an exact product over a is computed as (p - a) + e with p = fl(m * t) and e = m * t - p
+//     exact (Dekker's product), p - a exact where p is within a factor 2 of a (Sterbenz) and
+//     rounded once otherwise, and (p - a) + e rounded once; the weighted sum of n of them rounds
+//     by at most (n + 2) * 2^-53 of the sum of the parts' sizes, which it is lowered by twice
+//     over. Where values share a factor, windows hold a threshold of every item within a few ulps
+//     of each other, the candidates land within a few ulps of the floors' sum, and F1's a * 2^-53
+//     cannot tell them; their exact roundings can.
 #include "floors.hpp"
 
 #include <algorithm>

@@ -24,7 +24,7 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
 
 // F6, the window floor. A double at or above mid(ans) - B, where mid(ans) is the midpoint of ans
 // and the double below it and B the sum of w * a over the items and the retired ones, and of c *
-// lo over the fixed count: what window_floor_holds must find in the items' roundings.
+// lo over the fixed count: what windows_floor_hold must find in the items' roundings.
 double window_need(const Position& pos, const Bound& bound, double lo);
 
 // Room for windows_floor_hold: per item and window of a chunk, its count and threshold.

@@ -183,14 +183,14 @@ bool take_in_order(Position& pos, Bound& bound, Event* first, Event* last, bool 
   if (s_end >= bound.s_stop()) {
     const double ans = bound.ans();
     std::int64_t s = s_end;
+    std::int64_t kept_weight = weight;  // of [first, end)
     while (end != first) {
       const auto lowers = [&](const Event& e) { return static_cast<double>(s) * e.t < ans; };
       Event* const kept =
           sorted ? std::partition_point(first, end, lowers) : std::partition(first, end, lowers);
       if (kept == end) break;
+      for (const Event* e = kept; e != end; ++e) kept_weight -= e->w;
       end = kept;
-      std::int64_t kept_weight = 0;
-      for (const Event* e = first; e != end; ++e) kept_weight += e->w;
       s = s_start - kept_weight;
     }
   }
