@@ -60,10 +60,12 @@ Test make_test(double f, const std::vector<double>& values) {
         buf, sizeof buf,
         "reference ans %a (%.17g), taken %" PRId64 "\nengine    ans %a (%.17g), taken %" PRId64
         "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g,"
-        " few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g\ntest:\n",
+        " few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g,"
+        " staircase_entries %zu%s\ntest:\n",
         want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
         options.entries_per_bucket, options.gather_entries, options.skip_room, options.few_items,
-        options.anchor_block, options.phase_entries, options.phase_wraps);
+        options.anchor_block, options.phase_entries, options.phase_wraps, options.staircase_entries,
+        options.staircase_always ? " (always)" : "");
     std::string text = as_text(f, values);
     if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
     return ::testing::AssertionFailure() << buf << text;
@@ -91,6 +93,10 @@ const FastSweepOptions kBucketsOnly{.few_items = 0};
 // phase buckets.
 const FastSweepOptions kFewTiny{.anchor_block = 3, .phase_entries = 50, .phase_wraps = 0.5};
 const FastSweepOptions kFewSmall{.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0};
+// The staircase for every sweep over many items, however far apart the values, in stretches of
+// one entry; and where it pays, in stretches of a few.
+const FastSweepOptions kStaircase{.few_items = 0, .staircase_entries = 1, .staircase_always = true};
+const FastSweepOptions kStaircaseSmall{.few_items = 0, .staircase_entries = 16};
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and
 // thresholds that land on f, under rates that put thresholds exactly on f and make stop 2 fire.
@@ -201,7 +207,7 @@ TEST(Exactness, SeededRandomBatch) {
   for (int i = 0; i < 3000; ++i) {
     const auto [f, values] = gen.next(20000.0);
     if (i % 3 == 2) {
-      ASSERT_TRUE(same_as_reference(f, values, {FastSweepOptions{}, kManyBuckets}))
+      ASSERT_TRUE(same_as_reference(f, values, {FastSweepOptions{}, kManyBuckets, kStaircase}))
           << "seed " << kSeed << ", test " << i;
     } else {
       ASSERT_TRUE(same_as_reference(f, values, i % 3 == 0 ? kTiny : kSmall))
@@ -454,6 +460,8 @@ TEST(Exactness, CoincidingThresholdsAndClusteredValues) {
   for (int i = 0; i < 60; ++i) {
     const auto [f, values] = gen.next(200000.0);
     EXPECT_TRUE(same_as_reference(f, values, kAllOptions)) << "seed " << kSeed << ", test " << i;
+    EXPECT_TRUE(same_as_reference(f, values, {kStaircase, kStaircaseSmall}))
+        << "seed " << kSeed << ", test " << i;
   }
 }
 

@@ -13,7 +13,9 @@
 
 #include "describe.hpp"
 #include "sweep/bucket_epoch.hpp"
+#include "sweep/first_at_or_below.hpp"
 #include "sweep/item.hpp"
+#include "sweep/staircase.hpp"
 #include "sweep/state.hpp"
 
 namespace velkarin::detail {
@@ -177,6 +179,79 @@ TEST(Ways, ByWeightOnlyWhereNothingInTheRangeMatters) {
         << ", sbor " << want.sbor;
   }
   EXPECT_GT(taken, 100) << "the batch hardly reaches the way it tests";
+}
+
+// A position among items whose values lie close together (or, at times, far apart), in value
+// order, every item at its count at lo as a sweep leaves it: m + 1 = min(ceil(a * f), the
+// smallest m' with fl(a / m') <= lo).
+Case draw_clustered(std::mt19937_64& rng) {
+  Case c;
+  const auto uniform = [&](double from, double to) {
+    return from + (to - from) * static_cast<double>(rng() >> 11) * 0x1p-53;
+  };
+  static constexpr double kWidths[] = {1e-5, 1e-3, 1e-2, 0.3};
+  const double center = uniform(1.0, 200.0);
+  const double width = center * kWidths[rng() % 4];
+  const std::size_t n = 2 + rng() % 60;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < n; ++i) {
+    values.push_back(std::round((center + uniform(0.0, width)) * 1000.0) / 1000.0);
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  c.f = uniform(1.0, 40.0) / center * (rng() % 4 == 0 ? 1.0 : 20.0);
+  c.lo = center / std::floor(uniform(1.0, center * c.f));
+  if (rng() % 2 == 0) c.lo = std::nextafter(c.lo, rng() % 2 == 0 ? 0.0 : kInf);
+  for (const double a : values) {
+    const std::int64_t count = count_of(a, c.f);
+    const std::int64_t m = count < 2 ? 0 : first_m_at_or_below(a, c.lo, 1.0 / c.lo, count - 1) - 1;
+    const auto w = static_cast<std::int64_t>(1 + (rng() % 4 == 0 ? rng() % 3 : 0));
+    if (m >= 1) {
+      c.items.push_back({a, w, m});
+    } else {
+      c.unit += w * std::max<std::int64_t>(count, 1);
+    }
+  }
+  c.hi = c.lo * (1.0 + uniform(0.0, 1.0) * (rng() % 2 == 0 ? 0.05 : 2.0));
+  const double sbor = static_cast<double>(sbor_of(c));
+  c.ans = sbor * c.lo * (1.0 + uniform(-0.02, 0.1));
+  if (rng() % 3 == 0) c.f = c.hi * (1.0 + uniform(0.0, 0.05));
+  return c;
+}
+
+TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
+  std::mt19937_64 rng(74);
+  int lowered = 0;
+  int stopped = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const Case c = draw_clustered(rng);
+    if (c.items.empty()) continue;
+    const Steps want = reference_steps(c);
+    lowered += want.lowered ? 1 : 0;
+    stopped += want.stopped ? 1 : 0;
+    static constexpr std::size_t kGather[] = {1, 2, 16, 256};
+    const std::size_t gather = kGather[rng() % 4];
+    Position pos(c.items, c.f, sbor_of(c), c.unit);
+    pos.settle(c.lo);
+    ASSERT_EQ(pos.sbor(), sbor_of(c)) << show(c) << ": the case is no position at lo";
+    Bound bound(c.f, c.ans);
+    // Where it stops paying and leaves the rest, bucket epochs take it.
+    const bool always = rng() % 2 == 0;
+    Staircase staircase(gather, always);
+    bool went_on = staircase.take(pos, bound, c.hi);
+    if (went_on && pos.lo() < c.hi) {
+      ASSERT_FALSE(always) << show(c) << ": the staircase stopped short of hi";
+      BucketEpochs epochs(0);
+      went_on = epochs.take(pos, bound, pos.lo(), c.hi, 64, false);
+    }
+    ASSERT_TRUE(went_on == !want.stopped && bound.ans() == want.ans && pos.sbor() == want.sbor &&
+                (want.stopped || pos.lo() == c.hi))
+        << show(c) << ", gather " << gather << ": got ans " << describe(bound.ans()) << ", sbor "
+        << pos.sbor() << (went_on ? "" : ", stopped") << "; want ans " << describe(want.ans)
+        << ", sbor " << want.sbor << (want.stopped ? ", stopped" : "");
+  }
+  EXPECT_GT(lowered, 300) << "the batch hardly lowers ans";
+  EXPECT_GT(stopped, 100) << "the batch hardly reaches stop 2";
 }
 
 }  // namespace

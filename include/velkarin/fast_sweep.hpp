@@ -28,6 +28,10 @@ struct FastSweepOptions {
   std::size_t split_entries = 0;  // entries aimed at per range a thread takes; 0: automatic
   std::size_t split_ranges = 0;   // ranges the sweep over many items is split into, whatever its
                                   // size (for tests); 0: from split_entries
+  std::size_t staircase_entries = 256;  // most entries of a stretch of clustered values taken
+                                        // one by one; 0: the staircase is never used
+  bool staircase_always = false;  // the staircase takes every sweep over many items whose counts
+                                  // form no more steps than there are items (for tests)
   std::atomic<double>* progress = nullptr;  // where set, the share of the work done, 0 to 1
 };
 

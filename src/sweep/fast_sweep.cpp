@@ -15,6 +15,7 @@
 #include "floors.hpp"
 #include "phase_buckets.hpp"
 #include "split.hpp"
+#include "staircase.hpp"
 #include "state.hpp"
 #include "velkarin/cores.hpp"
 
@@ -124,6 +125,7 @@ using detail::PhaseBuckets;
 using detail::Position;
 using detail::split_count;
 using detail::SplitPlan;
+using detail::Staircase;
 using detail::take_epoch;
 using detail::take_split;
 
@@ -148,6 +150,14 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
   BucketEpochs epochs(options.gather_entries);
   Anchor anchor(options.anchor_block);
   PhaseBuckets phases;
+  Staircase staircase(options.staircase_entries, options.staircase_always);
+  // Many items whose values lie close together: the staircase takes the sweep, at a few searches
+  // per stretch, whatever the number of entries, until it stops paying.
+  bool staircase_paid = true;
+  const auto clustered = [&] {
+    return staircase_paid && options.staircase_entries > 0 &&
+           pos.item_count() > options.few_items && staircase.pays(pos);
+  };
 
   // Many items and many entries: ranges taken on several threads at once (split.cpp). Each
   // thread holds a position and bucket buffers of its own, about kBytesPerItem a value, and the
@@ -162,7 +172,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
                         1, std::max(kSplitMemory, usable_memory() / kSplitMemoryShare) /
                                (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
   const std::size_t used = std::min(threads, most);
-  if (many && (used > 1 || forced)) {
+  if (many && (forced || (used > 1 && !clustered()))) {
     pos.skip_empty();
     const std::size_t total = pos.lo() < f ? expected_entries(pos) : 0;
     const std::size_t entries =
@@ -247,6 +257,11 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
           if (pos.lo() >= f) break;
         }
       }
+    }
+    if (!few && clustered()) {
+      if (!staircase.take(pos, bound, f)) break;  // stop 2
+      staircase_paid = pos.lo() >= f;             // where it stopped paying, the epochs go on
+      continue;
     }
     if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2
     if (pos.lo() >= f) break;  // stop 1: every threshold at or below f has been taken

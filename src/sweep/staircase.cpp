@@ -1,0 +1,180 @@
+// The staircase: a sweep over many items whose values lie close together, where S(t) comes from
+// a few searches over the items in value order instead of a pass over them.
+//
+// Facts (besides those of state.hpp):
+// C1. In value order, an item's count at t, K(t) = min(m + 1, the smallest m' >= 1 with
+//     fl(a / m') <= t), never falls from one item to the next: m + 1 is its count at the
+//     position's lo, which is min(ceil(fl(a * f)), the smallest m' with fl(a / m') <= lo), and
+//     fl(a * f) and fl(a / m') rise with a (fact 1). So the items with K(t) >= k (k >= 2) are
+//     those from one index on: the first with m >= k - 1 and fl(a / (k - 1)) > t, as both hold
+//     from some index on. Then S(t) = base + W * K_first(t) + the sum, over k from K_first(t) + 1
+//     to K_last(t), of the weight from that index on, where W is the weight of all the items and
+//     base the part of S that the items do not move: one search per step of the staircase. Where
+//     the values span few steps of t, that is a few dozen probes instead of a pass over the items,
+//     and the steps only get fewer as t grows.
+// C2. Likewise the entries of reduced count m in (x, y] are those of the items from the first with
+//     m at or below its own m and fl(a / m) > x, up to the first with fl(a / m) > y, and they come
+//     in threshold order.
+// A stretch (x, y] is taken by weight when it is harmless (facts B1 and B2 of bucket_epoch.cpp
+// with the stretch as one bucket), one by one (take_in_order) when it holds at most `gather`
+// entries, and halved otherwise; after a harmless stretch the next one is twice as wide, in 1/t.
+#include "staircase.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "first_at_or_below.hpp"
+#include "state.hpp"
+
+namespace velkarin::detail {
+namespace {
+
+// A search over the items costs about one probe per bit of their number, and S(t) takes three
+// searches per step of the staircase: the staircase pays while that stays below this share of a
+// pass over the items.
+constexpr std::size_t kProbesPerPass = 16;
+// A probe costs about as much as walking this many entries in a bucket epoch: once the probes
+// come to more than this many times the entries passed (and a pass over the items), the bucket
+// epochs take the rest.
+constexpr std::size_t kEntriesPerProbe = 2;
+
+}  // namespace
+
+bool Staircase::pays(const Position& pos) const {
+  const std::vector<Item>& items = pos.items();
+  if (items.size() < 2) return false;
+  const auto steps = static_cast<std::size_t>(items.back().m - items.front().m) + 2;
+  if (always_) return steps <= items.size();
+  return steps * 3 * std::bit_width(items.size()) * kProbesPerPass <= items.size();
+}
+
+std::size_t Staircase::first_with(std::int64_t m) const {
+  const std::vector<Item>& items = *items_;
+  return static_cast<std::size_t>(
+      std::partition_point(items.begin(), items.end(), [m](const Item& it) { return it.m < m; }) -
+      items.begin());
+}
+
+std::size_t Staircase::first_above(double t, std::int64_t m) const {
+  // fl(a / m) > t holds for every a above fl(fl(t * m) * (1 + 2^-50)) and fails for every a at or
+  // below fl(fl(t * m) * (1 - 2^-50)): those bounds are within a relative 2^-50 + 2^-52 of t * m,
+  // so a / m is then beyond t by a relative 2^-51, two ulps of t or more (normal range, fact 0).
+  // Only the values in between are divided.
+  const std::vector<Item>& items = *items_;
+  const auto d = static_cast<double>(m);
+  const double near = t * d;
+  const double low = near * (1.0 - 0x1p-50);
+  const double high = near * (1.0 + 0x1p-50);
+  auto it = std::partition_point(items.begin(), items.end(),
+                                 [low](const Item& item) { return item.a <= low; });
+  const auto end =
+      std::partition_point(it, items.end(), [high](const Item& item) { return item.a <= high; });
+  while (it != end && !(it->a / d > t)) ++it;
+  return static_cast<std::size_t>(it - items.begin());
+}
+
+std::size_t Staircase::first_counted(std::int64_t k, double t) const {
+  assert(k >= 2);
+  return std::max(first_with(k - 1), first_above(t, k - 1));
+}
+
+std::int64_t Staircase::total_at(double t) {
+  const std::vector<Item>& items = *items_;
+  const double inv = 1.0 / t;
+  const std::int64_t first = first_m_at_or_below(items.front().a, t, inv, items.front().m);
+  const std::int64_t last = first_m_at_or_below(items.back().a, t, inv, items.back().m);
+  const std::int64_t all = weight_before_.back();
+  std::int64_t s = base_ + all * first;
+  searches_ += 3 * static_cast<std::size_t>(last - first);
+  for (std::int64_t k = first + 1; k <= last; ++k) {
+    s += all - weight_before_[first_counted(k, t)];
+  }
+  return s;
+}
+
+bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, std::int64_t weight) {
+  const std::vector<Item>& items = *items_;
+  // Entries of reduced count m lie in (x, y] only for m from K_first(y) to K_last(x) - 1; from
+  // the largest m down, each run of C2 comes in threshold order, and so do the runs where they do
+  // not overlap.
+  const std::int64_t m_low = first_m_at_or_below(items.front().a, y, 1.0 / y, items.front().m);
+  const std::int64_t m_high = first_m_at_or_below(items.back().a, x, 1.0 / x, items.back().m) - 1;
+  events_.clear();
+  bool sorted = true;
+  std::int64_t gathered = 0;
+  for (std::int64_t m = m_high; m >= m_low; --m) {
+    searches_ += 3;
+    const std::size_t from = std::max(first_with(m), first_above(x, m));
+    const std::size_t to = first_above(y, m);
+    const auto d = static_cast<double>(m);
+    for (std::size_t k = from; k < to; ++k) {
+      const double t = items[k].a / d;
+      if (!events_.empty() && t < events_.back().t) sorted = false;
+      events_.push_back({t, items[k].w, 0});
+      gathered += items[k].w;
+    }
+  }
+  assert(gathered == weight);
+  static_cast<void>(weight);
+  static_cast<void>(gathered);
+  return take_in_order(pos, bound, events_.data(), events_.data() + events_.size(), sorted);
+}
+
+bool Staircase::take(Position& pos, Bound& bound, double hi) {
+  const std::vector<Item>& items = pos.items();
+  assert(!items.empty());
+  assert(std::is_sorted(items.begin(), items.end(),
+                        [](const Item& l, const Item& r) { return l.a < r.a; }));
+  assert(std::is_sorted(items.begin(), items.end(),
+                        [](const Item& l, const Item& r) { return l.m < r.m; }));
+  items_ = &items;
+  weight_before_.resize(items.size() + 1);
+  weight_before_[0] = 0;
+  std::int64_t counted = 0;  // the sum of w * K(lo) = w * (m + 1)
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    weight_before_[k + 1] = weight_before_[k] + items[k].w;
+    counted += items[k].w * (items[k].m + 1);
+  }
+  const std::int64_t start = pos.sbor();
+  base_ = start - counted;
+
+  double x = pos.lo();
+  std::int64_t s_x = start;
+  assert(total_at(x) == s_x);
+  // The stretch tried next, in u = 1 / t: the items have about w * a entries per unit of u.
+  double du = static_cast<double>(gather_) / pos.weighted_sum();
+  searches_ = 0;
+  const auto bits = static_cast<std::size_t>(std::bit_width(items.size()));
+  while (x < hi) {
+    if (!always_ && searches_ * bits >
+                        kEntriesPerProbe * static_cast<std::size_t>(start - s_x) + items.size()) {
+      break;  // the searches cost more than the entries they passed
+    }
+    const double u = 1.0 / x - du;
+    double y = u > 1.0 / hi ? std::min(1.0 / u, hi) : hi;
+    if (!(y > x)) y = std::nextafter(x, kInf);
+    const std::int64_t s_y = total_at(y);
+    if (s_y == s_x || bound.harmless(s_y, x)) {
+      pos.set_sbor(s_y);
+      du *= 2.0;
+    } else if (s_x - s_y <= static_cast<std::int64_t>(gather_) || y == std::nextafter(x, kInf)) {
+      if (!take_stretch(pos, bound, x, y, s_x - s_y)) return false;
+    } else {
+      du *= 0.5;
+      continue;
+    }
+    x = y;
+    s_x = s_y;
+  }
+  pos.set_sbor(start);
+  pos.settle(x);
+  assert(pos.sbor() == s_x);
+  return true;
+}
+
+}  // namespace velkarin::detail
