@@ -141,8 +141,15 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
     for (std::int64_t j = 0; j < 48; ++j) {
       const auto k = static_cast<double>(k0 - j);
       const double x = j == 0 ? lo : down(a0 / k);
-      const double y = std::min(down(a0 / (k - 1.0)),
-                                (a0 / k) * (1.0 + static_cast<double>(1 + rng() % 4096) * 0x1p-52));
+      double y = std::min(down(a0 / (k - 1.0)),
+                          (a0 / k) * (1.0 + static_cast<double>(1 + rng() % 4096) * 0x1p-52));
+      // At times the window ends exactly on a threshold, where a count taken one too high from
+      // a / y would show.
+      if (rng() % 4 == 0) {
+        const Item& it = items[rng() % items.size()];
+        const std::int64_t m = count_at(it, y);
+        if (m <= it.m && it.a / static_cast<double>(m) > x) y = it.a / static_cast<double>(m);
+      }
       if (!(y > x)) continue;
       std::vector<std::pair<double, std::int64_t>> entries;
       std::int64_t s = fixed;

@@ -43,6 +43,7 @@
 #include "exact_sum.hpp"
 #include "first_at_or_below.hpp"
 #include "margins.hpp"
+#include "phase_bounds.hpp"
 #include "state.hpp"
 
 namespace velkarin::detail {
@@ -120,6 +121,95 @@ inline double excess(double m, double t, double a, double& size) {
   return d + e;
 }
 
+#if defined(VELKARIN_AVX2_BOUNDS)
+// The steps of windows_floor_hold, four windows at a time, with the same operations in the same
+// order as its plain loops, so with the same results; each returns how many windows it took, a
+// multiple of four.
+
+// Each window's count m and threshold fl(a / m) for one item, its `lost` flag and its top.
+__attribute__((target("avx2"))) std::size_t window_counts_avx2(double a, double most,
+                                                               const double* inv_y, const double* x,
+                                                               const double* y, std::size_t span,
+                                                               double* ms, double* ts,
+                                                               std::uint8_t* lost, double* top) {
+  const __m256d va = _mm256_set1_pd(a);
+  const __m256d vmost = _mm256_set1_pd(most);
+  const __m256d shrink = _mm256_set1_pd(1.0 - 0x1p-50);
+  const __m256d one = _mm256_set1_pd(1.0);
+  std::size_t w = 0;
+  for (; w + 3 < span; w += 4) {
+    const __m256d q = _mm256_mul_pd(_mm256_mul_pd(va, _mm256_loadu_pd(inv_y + w)), shrink);
+    const __m256d up =
+        _mm256_max_pd(_mm256_round_pd(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), one);
+    const __m256d m = _mm256_blendv_pd(vmost, up, _mm256_cmp_pd(q, vmost, _CMP_LT_OQ));
+    const __m256d t = _mm256_div_pd(va, m);
+    _mm256_storeu_pd(ms + w, m);
+    _mm256_storeu_pd(ts + w, t);
+    const auto over = static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(y + w), _CMP_GT_OQ)));
+    for (unsigned k = 0; k < 4; ++k) lost[w + k] |= static_cast<std::uint8_t>((over >> k) & 1u);
+    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(x + w), _CMP_GT_OQ), t);
+    _mm256_storeu_pd(top + w, _mm256_max_pd(_mm256_loadu_pd(top + w), inside));
+  }
+  return w;
+}
+
+// Veltkamp's split, four at a time.
+__attribute__((target("avx2"))) inline void halves_avx2(__m256d v, __m256d& hi, __m256d& lo) {
+  const __m256d c = _mm256_mul_pd(_mm256_set1_pd(134217729.0), v);
+  hi = _mm256_sub_pd(c, _mm256_sub_pd(c, v));
+  lo = _mm256_sub_pd(v, hi);
+}
+
+// excess, four at a time.
+__attribute__((target("avx2"))) inline __m256d excess_avx2(__m256d m, __m256d t, __m256d a,
+                                                           __m256d& part) {
+  const __m256d p = _mm256_mul_pd(m, t);
+  __m256d t_hi;
+  __m256d t_lo;
+  halves_avx2(t, t_hi, t_lo);
+  const __m256d e_narrow =
+      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(m, t_hi), p), _mm256_mul_pd(m, t_lo));
+  __m256d m_hi;
+  __m256d m_lo;
+  halves_avx2(m, m_hi, m_lo);
+  const __m256d e_wide = _mm256_add_pd(
+      _mm256_add_pd(
+          _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(m_hi, t_hi), p), _mm256_mul_pd(m_hi, t_lo)),
+          _mm256_mul_pd(m_lo, t_hi)),
+      _mm256_mul_pd(m_lo, t_lo));
+  const __m256d e =
+      _mm256_blendv_pd(e_wide, e_narrow, _mm256_cmp_pd(m, _mm256_set1_pd(0x1p26), _CMP_LT_OQ));
+  const __m256d d = _mm256_sub_pd(p, a);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  part = _mm256_add_pd(_mm256_andnot_pd(sign, d), _mm256_andnot_pd(sign, e));
+  return _mm256_add_pd(d, e);
+}
+
+// Each window's weighted excess of one item, added to total, and the sizes of its parts, to
+// size, at the window's top threshold, or at x where it has none.
+__attribute__((target("avx2"))) std::size_t window_excess_avx2(double a, double wi,
+                                                               const double* ms, const double* top,
+                                                               const double* x, std::size_t span,
+                                                               double* total, double* size) {
+  const __m256d va = _mm256_set1_pd(a);
+  const __m256d vw = _mm256_set1_pd(wi);
+  const __m256d zero = _mm256_setzero_pd();
+  std::size_t w = 0;
+  for (; w + 3 < span; w += 4) {
+    const __m256d tp = _mm256_loadu_pd(top + w);
+    const __m256d t =
+        _mm256_blendv_pd(_mm256_loadu_pd(x + w), tp, _mm256_cmp_pd(tp, zero, _CMP_GT_OQ));
+    __m256d part;
+    const __m256d e = excess_avx2(_mm256_loadu_pd(ms + w), t, va, part);
+    _mm256_storeu_pd(total + w, _mm256_add_pd(_mm256_loadu_pd(total + w), _mm256_mul_pd(vw, e)));
+    _mm256_storeu_pd(size + w, _mm256_add_pd(_mm256_loadu_pd(size + w), _mm256_mul_pd(vw, part)));
+  }
+  return w;
+}
+
+#endif
+
 }  // namespace
 
 double window_need(const Position& pos, const Bound& bound, double lo) {
@@ -171,18 +261,21 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
       const auto most = static_cast<double>(it.m + 1);
       double* const ms = room.m.data() + i * kChunk;
       double* const ts = room.t.data() + i * kChunk;
-      for (std::size_t w = 0; w < span; ++w) {
+      std::size_t w = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+      if (kHasAvx2) {
+        w = window_counts_avx2(it.a, most, inv_y.data(), x, y, span, ms, ts, lost.data(),
+                               top.data());
+      }
+#endif
+      for (; w < span; ++w) {
         // Any m at or below K(y) gives a floor. q = fl(a * fl(1 / y)) is within a relative
-        // 2^-52 of a / y, so m = ceil(q (1 - 2^-50)) leaves a / (m - 1) above y (1 + 2^-51) and
-        // fl(a / (m - 1)) above y: K(y) >= m. Where q (1 - 2^-50) is at least the item's count
-        // at lo, its next threshold lies above y and that count is K(y). Where fl(a / m) > y
-        // after all, the window is left to the sweep.
+        // 2^-52 of a / y, so m = max(ceil(q (1 - 2^-50)), 1) leaves a / (m - 1) above
+        // y (1 + 2^-51) and fl(a / (m - 1)) above y: K(y) >= m. Where q (1 - 2^-50) is at least
+        // the item's count at lo, its next threshold lies above y and that count is K(y). Where
+        // fl(a / m) > y after all, the window is left to the sweep.
         const double q = it.a * inv_y[w] * (1.0 - 0x1p-50);
-        double m = most;
-        if (q < most) {
-          m = static_cast<double>(static_cast<std::int64_t>(q));  // q >= 0: truncated, the floor
-          if (m < q || m == 0.0) m += 1.0;
-        }
+        const double m = q < most ? std::max(std::ceil(q), 1.0) : most;
         const double t = it.a / m;
         ms[w] = m;
         ts[w] = t;
@@ -198,7 +291,13 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
       const auto wi = static_cast<double>(items[i].w);
       const double a = items[i].a;
       const double* const ms = room.m.data() + i * kChunk;
-      for (std::size_t w = 0; w < span; ++w) {
+      std::size_t w = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+      if (kHasAvx2) {
+        w = window_excess_avx2(a, wi, ms, top.data(), x, span, total.data(), size.data());
+      }
+#endif
+      for (; w < span; ++w) {
         double part = 0.0;
         total[w] += wi * excess(ms[w], top[w] > 0.0 ? top[w] : x[w], a, part);
         size[w] += wi * part;
