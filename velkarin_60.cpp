@@ -38,10 +38,13 @@ constexpr const char* kTestFile = "velkarin.19.in";
 
 // The fast engine uses the values up as it groups them, so that they are held only once, and
 // takes up to `threads` threads for the test; the reference sweep takes one.
+// The engine needs only the values that take entries: the reader counts the others and keeps
+// none of them, which spares the table of a test whose values mostly never take one.
 #ifdef VELKARIN_REFERENCE_SWEEP
 constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t) {
   return velkarin::reference_sweep(test);
 };
+constexpr velkarin::Held kHeld = velkarin::Held::kAll;
 #else
 constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t threads) {
   return velkarin::fast_sweep_outcome(
@@ -49,6 +52,7 @@ constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t threads
              velkarin::FastSweepOptions{.threads = threads, .progress = velkarin::current_share()})
       .ans;
 };
+constexpr velkarin::Held kHeld = velkarin::Held::kThoseThatTakeEntries;
 #endif
 
 // --threads=N: the most threads that the run uses in all, N from 1 to kMostThreads.
@@ -226,7 +230,7 @@ bool stderr_is_terminal() {
 int solve_one(Output& out, const std::string& input, std::size_t threads) {
   velkarin::Progress progress(1);
   ProgressLine line(progress, stderr_is_terminal());
-  const velkarin::Solved solved = velkarin::solve_input(input, kSweep, threads, &progress);
+  const velkarin::Solved solved = velkarin::solve_input(input, kSweep, threads, &progress, kHeld);
   line.stop();
   if (!solved.ok) return fail(solved.text);
   out.put(solved.text);
@@ -254,7 +258,7 @@ int solve_many(Output& out, const std::vector<std::string>& inputs, std::size_t 
       }
     });
   };
-  velkarin::solve_inputs(inputs, kSweep, threads, emit, &progress);
+  velkarin::solve_inputs(inputs, kSweep, threads, emit, &progress, kHeld);
   line.stop();
   return out.finish(status);
 }

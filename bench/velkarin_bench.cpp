@@ -60,9 +60,11 @@ constexpr const char* kPlainReadBinary = VELKARIN_PLAIN_READ_BINARY;
 constexpr const char* kReaderOnlyBinary = VELKARIN_READER_ONLY_BINARY;
 constexpr const char* kReaderFromCharsBinary = VELKARIN_READER_FROM_CHARS_BINARY;
 // The reading rows: 10^7 values at a rate so small that every count is 1 and the sweep stops at
-// its first threshold, so that the program's time is reading and grouping.
+// its first threshold, so that the program's time is reading; and reals at f = 1, where every
+// first threshold lies above f, and at f = 2, where most values take entries.
 constexpr std::int64_t kReadingValues = 10000000;
 constexpr double kReadingRate = 1e-4;
+constexpr double kReadingRealRates[] = {1e-4, 1.0, 2.0};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "velkarin_bench: %s\n", what.c_str());
@@ -554,6 +556,7 @@ constexpr Program kReadingPrograms[] = {
     {"reader", kReaderOnlyBinary, true},
     {"reader on from_chars", kReaderFromCharsBinary, true},
     {"program", kEngineBinary, false},
+    {"program on 1 thread", kEngineBinary, false, "--threads=1", 1},
 };
 
 // The thread counts that --threads runs: 1, 2, 4, 8, ... up to `cores`, then `cores` itself where
@@ -834,28 +837,30 @@ void print_scaling(const std::vector<Measurement>& ms, const Options& o) {
 
 void print_reading(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
-      "Seed %llu, f = %s; wall time is the median of %d run%s of each program, in turns; peak is "
+      "Seed %llu; wall time is the median of %d run%s of each program, in turns; peak is "
       "ru_maxrss, in MiB; %zu cores.\n\n",
-      static_cast<unsigned long long>(o.seed), velkarin::testkit::rate_text(kReadingRate).c_str(),
-      o.repeats, o.repeats == 1 ? "" : "s", cores());
+      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
   std::vector<std::vector<std::string>> rows;
   for (const Measurement& m : ms) {
     const Timing& plain = timing_of(m, "plain loop");
     const Timing& reader = timing_of(m, "reader");
     const Timing& from_chars = timing_of(m, "reader on from_chars");
     const Timing& program = timing_of(m, "program");
-    rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
-                    format_mib(static_cast<long>(m.bytes / 1024)), format_time(plain.median_ns),
-                    format_time(reader.median_ns), format_time(from_chars.median_ns),
-                    format_time(program.median_ns), time_ratio(reader, plain),
-                    time_ratio(from_chars, reader), time_ratio(program, plain),
-                    format_mib(plain.peak_kib), format_mib(reader.peak_kib),
-                    format_mib(program.peak_kib)});
+    const Timing& one = timing_of(m, "program on 1 thread");
+    rows.push_back(
+        {std::string(m.workload.name), format_count(m.workload.n),
+         velkarin::testkit::rate_text(m.workload.f), format_mib(static_cast<long>(m.bytes / 1024)),
+         format_time(plain.median_ns), format_time(reader.median_ns),
+         format_time(from_chars.median_ns), format_time(program.median_ns),
+         format_time(one.median_ns), time_ratio(reader, plain), time_ratio(from_chars, reader),
+         time_ratio(program, plain), time_ratio(one, plain), format_mib(plain.peak_kib),
+         format_mib(reader.peak_kib), format_mib(program.peak_kib), format_mib(one.peak_kib)});
   }
-  print_table({"workload", "n", "text MiB", "plain loop", "reader", "reader on from_chars",
-               "program", "reader/plain", "from_chars/fast path", "program/plain", "plain peak",
-               "reader peak", "program peak"},
-              rows);
+  print_table(
+      {"workload", "n", "f", "text MiB", "plain loop", "reader", "reader on from_chars", "program",
+       "program, 1 thread", "reader/plain", "from_chars/fast path", "program/plain",
+       "1 thread/plain", "plain peak", "reader peak", "program peak", "1 thread peak"},
+      rows);
 }
 
 // One row per workload and thread count, the speed-up the 1-thread run's median over this one's.
@@ -953,9 +958,11 @@ int main(int argc, char** argv) {
     };
     switch (mode_of(options)) {
       case Mode::kReader:
-        for (const char* name : {"dense-int", "dense-real"}) {
-          run(*velkarin::testkit::find_workload(name, kReadingValues, kReadingRate),
-              kReadingPrograms, false);
+        run(*velkarin::testkit::find_workload("dense-int", kReadingValues, kReadingRate),
+            kReadingPrograms, false);
+        for (const double f : kReadingRealRates) {
+          run(*velkarin::testkit::find_workload("dense-real", kReadingValues, f), kReadingPrograms,
+              false);
         }
         print_reading(ms, options);
         break;

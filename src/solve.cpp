@@ -24,9 +24,10 @@ constexpr std::string_view kSweepOutOfMemory = "out of memory while solving the 
 
 // Solves `input`. The reader names the input in its messages, out of memory included; the
 // sweep's out-of-memory message names it only where `name_sweep_failure` is set, so that a test
-// solved alone reports it as the program always has. The sweep may use up to `threads` threads.
+// solved alone reports it as the program always has. The sweep may use up to `threads` threads;
+// the reader holds the values that `held` names.
 Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool name_sweep_failure,
-             std::atomic<double>* share) {
+             std::atomic<double>* share, Held held) {
   // The sweep finds where to write its progress through current_share(); the test is over,
   // whatever comes of it, once this returns.
   struct ShareScope {
@@ -39,8 +40,8 @@ Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool na
   } scope(share);
   const bool from_stdin = input == kStandardInput;
   try {
-    Test test = from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName)
-                           : read_test_file(input, threads);
+    Test test = from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName, held)
+                           : read_test_file(input, threads, held);
     return {true, result_line(sweep(std::move(test), threads))};
   } catch (const InputError& e) {
     return {false, e.what()};
@@ -59,13 +60,15 @@ std::string shown_name(std::string_view input) {
   return input == kStandardInput ? std::string(kStandardInputName) : escaped(input);
 }
 
-Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads, Progress* progress) {
+Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads, Progress* progress,
+                   Held held) {
   return solve(input, sweep, std::max<std::size_t>(1, threads), false,
-               progress != nullptr ? &progress->share(0) : nullptr);
+               progress != nullptr ? &progress->share(0) : nullptr, held);
 }
 
 void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
-                  const std::function<void(std::size_t, const Solved&)>& emit, Progress* progress) {
+                  const std::function<void(std::size_t, const Solved&)>& emit, Progress* progress,
+                  Held held) {
   const std::size_t count = inputs.size();
   // The files and their tests share the threads: one worker a file up to `threads`, and what
   // is left over split evenly among the tests at work. A worker that cannot start leaves its
@@ -99,7 +102,7 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t 
         if (from_stdin) changed.wait(lock, [&] { return stdin_done == turn[i]; });
       }
       Solved solved = solve(inputs[i], sweep, per_test, true,
-                            progress != nullptr ? &progress->share(i) : nullptr);
+                            progress != nullptr ? &progress->share(i) : nullptr, held);
       {
         const std::lock_guard lock(mutex);
         results[i] = std::move(solved);

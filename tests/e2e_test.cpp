@@ -380,9 +380,10 @@ TEST(EndToEnd, OutOfMemoryIsReported) {
   ASSERT_FALSE(tmp.path().empty());
   const fs::path dir = tmp.path() / "run";
   fs::create_directory(dir);
+  // Values of count 2, which take entries, so that the reader holds them all.
   constexpr int kValues = 4000000;
   std::string big = "8000000 1000\n";
-  for (int i = 0; i < kValues; ++i) big += "1\n";
+  for (int i = 0; i < kValues; ++i) big += "2\n";
   std::ofstream(dir / kTestFile, std::ios::binary) << big;
   std::ofstream(dir / "big.in", std::ios::binary) << big;
   std::ofstream(dir / "b\x1b[Kig.in", std::ios::binary) << big;

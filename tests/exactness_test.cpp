@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <string>
@@ -212,6 +213,37 @@ TEST(Exactness, SeededRandomBatch) {
     } else {
       ASSERT_TRUE(same_as_reference(f, values, i % 3 == 0 ? kTiny : kSmall))
           << "seed " << kSeed << ", test " << i;
+    }
+  }
+}
+
+// The values that never take an entry left out and only counted, as the reader leaves them out
+// for the engine: the engine and the reference each give what the reference gives on every value.
+TEST(Exactness, ValuesLeftOutOnlyCount) {
+  constexpr std::uint64_t kSeed = 20261223;
+  RandomTests gen(kSeed);
+  for (int i = 0; i < 600; ++i) {
+    const auto [f, values] = gen.next(20000.0);
+    const velkarin::Test test = make_test(f, values);
+    velkarin::Test held{test.n, test.f, {}, 0};
+    for (const double x : test.a) {
+      const std::int64_t c = count_of(x, f);
+      if (never_takes_entry(x, c, f)) {
+        held.left_out += c;
+      } else {
+        held.a.push_back(x);
+      }
+    }
+    const SweepOutcome want = reference_sweep_outcome(test);
+    for (const SweepOutcome& got : {reference_sweep_outcome(held), fast_sweep_outcome(held),
+                                    fast_sweep_outcome(held, kTiny)}) {
+      ASSERT_TRUE(std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
+                  want.taken == got.taken)
+          << "seed " << kSeed << ", test " << i << ": want " << std::hexfloat << want.ans << " ("
+          << std::setprecision(17) << std::defaultfloat << want.ans << "), taken " << want.taken
+          << "; got " << std::hexfloat << got.ans << " (" << std::setprecision(17)
+          << std::defaultfloat << got.ans << "), taken " << got.taken << "; " << held.a.size()
+          << " of " << test.a.size() << " held";
     }
   }
 }

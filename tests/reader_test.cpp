@@ -256,6 +256,7 @@ std::string outcome(const std::function<velkarin::Test()>& read) {
       out += ' ';
       out += describe(x);
     }
+    if (test.left_out != 0) out += ", left out " + std::to_string(test.left_out);
     return out;
   } catch (const velkarin::InputError& e) {
     return e.what();
@@ -314,12 +315,13 @@ class TextFile final : public velkarin::detail::RandomAccessSource {
 // The reader in pieces on `text`, with every size forced down: the path taken whatever the size,
 // pieces of `piece` bytes, so that they cut tokens, blanks and CR LF everywhere, and rounds of a
 // few pieces.
-velkarin::Test read_as_pieces(std::string_view text, std::size_t threads, std::size_t piece) {
+velkarin::Test read_as_pieces(std::string_view text, std::size_t threads, std::size_t piece,
+                              velkarin::Held held = velkarin::Held::kAll) {
   TextFile file(text);
   const velkarin::detail::PieceLimits limits{0, 2 * piece, piece,
                                              velkarin::detail::PieceLimits{}.head};
   return velkarin::detail::read_test_in_pieces(file, kName, threads, limits,
-                                               velkarin::detail::ReaderLimits{});
+                                               velkarin::detail::ReaderLimits{.held = held});
 }
 
 struct PieceCase {
@@ -402,6 +404,52 @@ TEST(Reader, PiecesReadAsOneStream) {
     const std::string want = outcome([&] { return velkarin::read_test(text, kName); });
     for (const PieceCase& p : all_piece_cases()) {
       ASSERT_EQ(outcome([&] { return read_as_pieces(text, p.threads, p.piece); }), want)
+          << "seed " << kSeed << ", text " << i << " \"" << text << "\", " << describe(p);
+    }
+  }
+}
+
+// Asked to hold only the values that take entries, the reader counts the others (count 1, or a
+// first threshold above f) into left_out: the same test as holding every value and leaving those
+// out afterwards, in order, and the same messages, read as one stream in any chunks or in pieces.
+TEST(Reader, LeavesOutTheValuesThatNeverTakeAnEntry) {
+  constexpr std::uint64_t kSeed = 1224;
+  std::mt19937_64 rng(kSeed);
+  static constexpr std::string_view kRates[] = {"0.001", "0.5", "1", "2", "3.7", "1e15"};
+  constexpr auto kHeld = velkarin::Held::kThoseThatTakeEntries;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t n = rng() % 40;
+    std::string text = std::to_string(n) + " " + std::string(kRates[rng() % std::size(kRates)]);
+    const std::uint64_t written = n - (n > 0 && rng() % 8 == 0 ? 1 : 0);
+    for (std::uint64_t k = 0; k < written; ++k) {
+      text += rng() % 3 == 0 ? "\r\n" : " ";
+      if (rng() % 30 == 0) {
+        text += random_token(rng);
+      } else {
+        text += std::to_string(1 + rng() % 5000);
+        if (rng() % 2 == 0) text += "." + std::to_string(rng() % 1000);
+      }
+    }
+    const std::string want = outcome([&] {
+      const velkarin::Test all = velkarin::read_test(text, kName);
+      velkarin::Test held{all.n, all.f, {}, 0};
+      for (const double x : all.a) {
+        const std::int64_t c = velkarin::count_of(x, all.f);
+        if (velkarin::never_takes_entry(x, c, all.f)) {
+          held.left_out += c;
+        } else {
+          held.a.push_back(x);
+        }
+      }
+      return held;
+    });
+    for (const std::size_t chunk : {1, 5, 1 << 16}) {
+      const velkarin::detail::ReaderLimits limits{.chunk = chunk, .held = kHeld};
+      ASSERT_EQ(outcome([&] { return read_in_chunks(text, limits); }), want)
+          << "seed " << kSeed << ", text " << i << " \"" << text << "\", chunks of " << chunk;
+    }
+    for (const PieceCase& p : {PieceCase{2, 3}, PieceCase{7, 8}}) {
+      ASSERT_EQ(outcome([&] { return read_as_pieces(text, p.threads, p.piece, kHeld); }), want)
           << "seed " << kSeed << ", text " << i << " \"" << text << "\", " << describe(p);
     }
   }

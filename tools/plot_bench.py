@@ -179,23 +179,27 @@ def scaling_table(records):
 
 
 def reading_table(records):
-    header = ["workload", "n", "text MiB", "plain loop", "reader", "reader on from_chars",
-              "program", "reader/plain", "from_chars/fast path", "program/plain", "plain peak",
-              "reader peak", "program peak"]
+    header = ["workload", "n", "f", "text MiB", "plain loop", "reader", "reader on from_chars",
+              "program", "program, 1 thread", "reader/plain", "from_chars/fast path",
+              "program/plain", "1 thread/plain", "plain peak", "reader peak", "program peak",
+              "1 thread peak"]
     rows = []
     for r in records:
         plain = needed(r, "plain loop")
         reader = needed(r, "reader")
         from_chars = needed(r, "reader on from_chars")
         program = needed(r, "program")
+        one = needed(r, "program on 1 thread")
         if r["text_bytes"] is None:
             raise BenchError(f"the reading record of {r['workload']} has no text_bytes")
-        rows.append([r["workload"], format_count(r["n"]), format_mib(r["text_bytes"] // 1024),
-                     format_time(plain["median_ns"]), format_time(reader["median_ns"]),
-                     format_time(from_chars["median_ns"]), format_time(program["median_ns"]),
+        rows.append([r["workload"], format_count(r["n"]), rate_text(r["f"]),
+                     format_mib(r["text_bytes"] // 1024), format_time(plain["median_ns"]),
+                     format_time(reader["median_ns"]), format_time(from_chars["median_ns"]),
+                     format_time(program["median_ns"]), format_time(one["median_ns"]),
                      time_ratio(reader, plain), time_ratio(from_chars, reader),
-                     time_ratio(program, plain), format_mib(plain["peak_kib"]),
-                     format_mib(reader["peak_kib"]), format_mib(program["peak_kib"])])
+                     time_ratio(program, plain), time_ratio(one, plain),
+                     format_mib(plain["peak_kib"]), format_mib(reader["peak_kib"]),
+                     format_mib(program["peak_kib"]), format_mib(one["peak_kib"])])
     return markdown_table(header, rows)
 
 

@@ -34,14 +34,19 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Which values the reader holds in Test::a: all of them, or only those that may take an entry,
+// the others (never_takes_entry) counted into Test::left_out and never stored. Every check and
+// message is the same either way.
+enum class Held { kAll, kThoseThatTakeEntries };
+
 // Reads the test from the file at `path`; `path` also names it in messages. A regular file of
 // several MiB is parsed in pieces on up to `threads` threads, with the same result and the same
 // messages as one stream gives.
-Test read_test_file(const std::string& path, std::size_t threads = 1);
+Test read_test_file(const std::string& path, std::size_t threads = 1, Held held = Held::kAll);
 
 // Reads the test from the open file descriptor `fd` (a file, a pipe, a terminal), which stays
 // open; `name` names it in messages.
-Test read_test_stream(int fd, std::string_view name);
+Test read_test_stream(int fd, std::string_view name, Held held = Held::kAll);
 
 // Parses the text of a test held in memory. `name` is the file name that messages start with.
 // Besides the grammar it checks what the sweep relies on: every count ceil(a * f) is at least 1
@@ -65,6 +70,8 @@ struct ReaderLimits {
   // A token that spans chunks is kept as it is written up to this many bytes; a longer one is
   // kept in a summary of bounded size that gives the same number, or the same refusal.
   std::size_t keep = std::size_t{1} << 12;
+  // Which values are held.
+  Held held = Held::kAll;
 };
 
 // The reader itself, on any source and with any limits; read_test, read_test_stream and

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "velkarin/progress.hpp"
+#include "velkarin/reader.hpp"
 #include "velkarin/test.hpp"
 
 namespace velkarin {
@@ -39,8 +40,10 @@ struct Solved {
 // `threads`, at least 1, is handed to the sweep as the most threads the test may use. Where
 // `progress` is set, the sweep writes the share of its work done to its share 0
 // (current_share()), which is 1 once the test is over.
+// `held` says which values the reader holds for the sweep (the fast engine needs only those that
+// take entries).
 Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
-                   Progress* progress = nullptr);
+                   Progress* progress = nullptr, Held held = Held::kAll);
 
 // Solves every input, using at most `threads` threads in all (at least 1; the program passes
 // its --threads, or else usable_cores()): min(inputs, threads) workers, at least one, each solving
@@ -57,6 +60,6 @@ Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
 // Where `progress` is set, input i's sweep writes its share of the work done to share i.
 void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
                   const std::function<void(std::size_t, const Solved&)>& emit,
-                  Progress* progress = nullptr);
+                  Progress* progress = nullptr, Held held = Held::kAll);
 
 }  // namespace velkarin

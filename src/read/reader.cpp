@@ -513,9 +513,20 @@ void append_value(Test& test, double x) {
   test.a.push_back(x);
 }
 
-void append_values(Test& test, const double* values, std::size_t count) {
-  make_room(test, count);
-  test.a.insert(test.a.end(), values, values + count);
+void append_values(Test& test, const double* values, std::size_t count, Held held) {
+  if (held == Held::kAll) {
+    make_room(test, count);
+    test.a.insert(test.a.end(), values, values + count);
+    return;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::int64_t c = count_of(values[j], test.f);
+    if (never_takes_entry(values[j], c, test.f)) {
+      test.left_out += c;
+    } else {
+      append_value(test, values[j]);
+    }
+  }
 }
 
 // What the header of a test gave: the rate's line and token, for the check at the end, which
@@ -536,8 +547,8 @@ void check_first_result(std::string_view name, const Test& test, std::int64_t to
 
 // Values i0 ... n of the test, read from `in`, where `total` holds the counts of those before;
 // `item` follows the value being read.
-void parse_values(Scanner& in, Test& test, std::int64_t i0, std::int64_t& total,
-                  std::int64_t& item) {
+void parse_values(Scanner& in, Test& test, std::int64_t i0, std::int64_t& total, std::int64_t& item,
+                  Held held) {
   Token token;
   for (std::int64_t i = i0; i <= test.n; ++i) {
     item = i;
@@ -550,7 +561,11 @@ void parse_values(Scanner& in, Test& test, std::int64_t i0, std::int64_t& total,
     if (total > kMaxTotal) {
       in.fail("values whose total count is at most 2^53", total_refusal(token.shown, i));
     }
-    append_value(test, x);
+    if (held == Held::kThoseThatTakeEntries && never_takes_entry(x, c, test.f)) {
+      test.left_out += c;
+    } else {
+      append_value(test, x);
+    }
   }
 }
 
@@ -590,11 +605,11 @@ RateSeen parse_header(Scanner& in, Test& test, std::int64_t& item) {
 
 // The test, read from `in`; `item` follows what is being read: 0 the count n, -1 the rate f, i the
 // i-th value.
-void parse_test(Scanner& in, Test& test, std::int64_t& item) {
+void parse_test(Scanner& in, Test& test, std::int64_t& item, Held held) {
   const RateSeen rate = parse_header(in, test, item);
   reserve_values(test);
   std::int64_t total = 0;
-  parse_values(in, test, 1, total, item);
+  parse_values(in, test, 1, total, item, held);
   check_first_result(in.name(), test, total, rate);
 }
 
@@ -921,7 +936,7 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
       } else {
         total += piece.total;
       }
-      append_values(test, piece.values.data(), taken);
+      append_values(test, piece.values.data(), taken, stream.held);
       read += static_cast<std::int64_t>(taken);
       if (read == test.n) break;
       if (piece.refused) refuse(name, line + piece.refused_line, piece.expected, piece.found);
@@ -944,7 +959,7 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
     Scanner tail(rest, name, stream);
     tail.resume(line, resume_prev == '\r', last_token_line);
     std::int64_t item = read + 1;
-    parse_values(tail, test, read + 1, total, item);
+    parse_values(tail, test, read + 1, total, item, stream.held);
   }
   check_first_result(name, test, total, rate);
   return test;
@@ -974,7 +989,7 @@ Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& li
   Test test;
   std::int64_t item = 0;
   try {
-    parse_test(in, test, item);
+    parse_test(in, test, item, limits.held);
   } catch (const std::bad_alloc&) {
     std::vector<double>().swap(test.a);  // what the message needs is far less than was held
     const std::string what =
@@ -994,12 +1009,12 @@ Test read_test(std::string_view text, std::string_view name) {
   return detail::read_test(source, name, detail::ReaderLimits{});
 }
 
-Test read_test_stream(int fd, std::string_view name) {
+Test read_test_stream(int fd, std::string_view name, Held held) {
   FdSource source(fd, name);
-  return detail::read_test(source, name, detail::ReaderLimits{});
+  return detail::read_test(source, name, detail::ReaderLimits{.held = held});
 }
 
-Test read_test_file(const std::string& path, std::size_t threads) {
+Test read_test_file(const std::string& path, std::size_t threads, Held held) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;  // taken before the message's allocations can change it
@@ -1014,9 +1029,9 @@ Test read_test_file(const std::string& path, std::size_t threads) {
   if (threads >= 2 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     FileSource source(fd, static_cast<std::size_t>(st.st_size), path);
     return detail::read_test_in_pieces(source, path, threads, detail::PieceLimits{},
-                                       detail::ReaderLimits{});
+                                       detail::ReaderLimits{.held = held});
   }
-  return read_test_stream(fd, path);
+  return read_test_stream(fd, path, held);
 }
 
 }  // namespace velkarin

@@ -46,22 +46,23 @@ constexpr std::size_t kBytesPerItem = 88;
 // Items of equal value become one item with a multiplicity (fact 2). Items that never take an
 // entry are left out before any sorting: those of count 1, whose +infinity entry only ever meets
 // stop 1, and those whose first threshold fl(a / (c - 1)) is above f, which stop 1 ends the sweep
-// before. They only add their counts to sbor and to fixed_count: each adds c * t to S(t) * t. `a`
-// is used up; the values kept, a spare of their size while they are sorted, and the items are
-// all the memory this takes.
-std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t& sbor,
-                              std::int64_t& fixed_count) {
-  sbor = 0;
-  fixed_count = 0;
+// before. They only add their counts to sbor and to fixed_count: each adds c * t to S(t) * t;
+// `left_out` holds those of the values that the reader left out already. `a` is used up; the
+// values kept, a spare of their size while they are sorted, and the items are all the memory
+// this takes.
+std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t left_out,
+                              std::int64_t& sbor, std::int64_t& fixed_count) {
+  sbor = left_out;
+  fixed_count = left_out;
   std::size_t kept = 0;
   for (const double x : a) {
     const std::int64_t c = count_of(x, f);
     assert(c >= 1 && static_cast<double>(c) <= kMaxTotalCount);  // the reader's guarantee
     sbor += c;
-    if (c > 1 && x / static_cast<double>(c - 1) <= f) {
-      a[kept++] = x;
-    } else {
+    if (never_takes_entry(x, c, f)) {
       fixed_count += c;
+    } else {
+      a[kept++] = x;
     }
   }
   // Where most values are left out, the rest move to a table of their own size; where most are
@@ -131,10 +132,11 @@ using detail::take_split;
 
 namespace {
 
-SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepOptions& options) {
+SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t left_out,
+                          const FastSweepOptions& options) {
   std::int64_t sbor0 = 0;
   std::int64_t fixed_count = 0;
-  std::vector<Item> items = group_items(std::move(values), f, sbor0, fixed_count);
+  std::vector<Item> items = group_items(std::move(values), f, left_out, sbor0, fixed_count);
   // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
   // small. Buckets hold a handful of entries each, so that facts B1 and B2 prove most of them
   // harmless.
@@ -274,12 +276,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, const FastSweepO
 
 SweepOutcome fast_sweep_outcome(Test&& test, const FastSweepOptions& options) {
   if (!detail::in_normal_range(test.f)) return reference_sweep_outcome(test);
-  return sweep_values(std::move(test.a), test.f, options);
+  return sweep_values(std::move(test.a), test.f, test.left_out, options);
 }
 
 SweepOutcome fast_sweep_outcome(const Test& test, const FastSweepOptions& options) {
   if (!detail::in_normal_range(test.f)) return reference_sweep_outcome(test);
-  return sweep_values(test.a, test.f, options);
+  return sweep_values(test.a, test.f, test.left_out, options);
 }
 
 }  // namespace velkarin

@@ -36,8 +36,11 @@ SweepOutcome reference_sweep_outcome(const Test& test) {
   const double f = test.f;
   const std::vector<double>& a = test.a;
   std::set<Entry> s;
-  double sbor = 0.0;
-  for (std::int64_t i = 1; i <= test.n; ++i) {
+  // Values left out by the reader never take an entry: their entries would wait in the set
+  // until stop 1, so only their counts matter.
+  double sbor = static_cast<double>(test.left_out);
+  const auto held = static_cast<std::int64_t>(a.size());
+  for (std::int64_t i = 1; i <= held; ++i) {
     const double x = a[static_cast<std::size_t>(i - 1)];
     const std::int64_t c = count_of(x, f);
     sbor = sbor + static_cast<double>(c);
