@@ -58,8 +58,8 @@ constexpr std::string_view kRates[32] = {
 };
 
 // The engine's options: its own defaults, buckets only, tiny and small epochs and buckets, many
-// buckets per epoch, anchor blocks and phase epochs small enough that small tests cross many, and
-// the split sweep with a thread count.
+// buckets per epoch, anchor blocks and phase epochs small enough that small tests cross many, the
+// split sweep with a thread count, and the staircase, everywhere it can go and where it pays.
 const velkarin::FastSweepOptions kOptions[] = {
     {},
     {.few_items = 0},
@@ -72,6 +72,8 @@ const velkarin::FastSweepOptions kOptions[] = {
     {.few_items = 0, .threads = 3, .split_ranges = 5},
     {.few_items = 0, .threads = 2, .split_entries = 40},
     {.few_items = 0, .threads = 1, .split_ranges = 23},
+    {.few_items = 0, .staircase_entries = 1, .staircase_always = true},
+    {.few_items = 0, .staircase_entries = 16},
 };
 
 // The input's bytes, taken in order; also the source of the few-items shapes' draws.
@@ -260,9 +262,11 @@ bool too_many_thresholds(const velkarin::Test& test) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fprintf(stderr,
                "\n---\noptions: epoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, "
-               "skip_room %g, few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g",
+               "skip_room %g, few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g, "
+               "staircase_entries %zu%s",
                o.epoch_entries, o.entries_per_bucket, o.gather_entries, o.skip_room, o.few_items,
-               o.anchor_block, o.phase_entries, o.phase_wraps);
+               o.anchor_block, o.phase_entries, o.phase_wraps, o.staircase_entries,
+               o.staircase_always ? " (always)" : "");
   std::fprintf(stderr, "\n---\nreference: ans = %a = %.17g, taken = %lld\n", reference.ans,
                reference.ans, static_cast<long long>(reference.taken));
   std::fprintf(stderr, "fast:      ans = %a = %.17g, taken = %lld\n", fast.ans, fast.ans,
