@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "anchor.hpp"
@@ -174,7 +175,9 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
                         1, std::max(kSplitMemory, usable_memory() / kSplitMemoryShare) /
                                (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
   const std::size_t used = std::min(threads, most);
-  if (many && (forced || (used > 1 && !clustered()))) {
+  // The rest of the sweep, from where pos stands, split among the threads, where it makes enough
+  // ranges; nothing where it does not.
+  const auto split_rest = [&]() -> std::optional<SweepOutcome> {
     pos.skip_empty();
     const std::size_t total = pos.lo() < f ? expected_entries(pos) : 0;
     const std::size_t entries =
@@ -183,14 +186,18 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
             : std::max({std::min(kSplitEntries, std::max(kLeastSplitEntries, total / (2 * used))),
                         kSplitEntriesPerItem * pos.item_count(),
                         total / (kRangesPerThread * used)});
-    if (pos.lo() < f && (options.split_ranges > 1 ||
-                         split_count(pos, entries) >= (entries >= kSplitEntries ? 2 : 4))) {
-      const SplitPlan split{entries, options.split_ranges, used, options.gather_entries,
-                            plan,    options.progress};
-      const SweepOutcome outcome = take_split(pos, bound.ans(), sbor0, split);
-      if (options.progress != nullptr) options.progress->store(1.0, std::memory_order_relaxed);
-      return outcome;
+    if (!(pos.lo() < f && (options.split_ranges > 1 ||
+                           split_count(pos, entries) >= (entries >= kSplitEntries ? 2 : 4)))) {
+      return std::nullopt;
     }
+    const SplitPlan split{entries, options.split_ranges, used, options.gather_entries,
+                          plan,    options.progress};
+    const SweepOutcome outcome = take_split(pos, bound.ans(), sbor0, split);
+    if (options.progress != nullptr) options.progress->store(1.0, std::memory_order_relaxed);
+    return outcome;
+  };
+  if (many && (forced || (used > 1 && !clustered()))) {
+    if (const std::optional<SweepOutcome> outcome = split_rest()) return *outcome;
   }
 
   double checked_ans = kInf;  // the ans that ans_is_final last looked at
@@ -262,7 +269,11 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
     }
     if (!few && clustered()) {
       if (!staircase.take(pos, bound, f)) break;  // stop 2
-      staircase_paid = pos.lo() >= f;             // where it stopped paying, the epochs go on
+      // Where it stopped paying, the threads or the bucket epochs take the rest.
+      staircase_paid = pos.lo() >= f;
+      if (!staircase_paid && used > 1) {
+        if (const std::optional<SweepOutcome> outcome = split_rest()) return *outcome;
+      }
       continue;
     }
     if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2
