@@ -15,6 +15,9 @@
 // C2. Likewise the entries of reduced count m in (x, y] are those of the items from the first with
 //     m at or below its own m and fl(a / m) > x, up to the first with fl(a / m) > y, and they come
 //     in threshold order.
+// C3. As t grows, counts only fall, so where each step begins only moves on: each search starts
+//     where its step began at the end of the last stretch taken and gallops from there, and a
+//     step that the stretch does not touch costs a probe or two.
 // A stretch (x, y] is taken by weight when it is harmless (facts B1 and B2 of bucket_epoch.cpp
 // with the stretch as one bucket), one by one (take_in_order) when it holds at most `gather`
 // entries, and halved otherwise; after a harmless stretch the next one is twice as wide, in 1/t.
@@ -53,14 +56,34 @@ bool Staircase::pays(const Position& pos) const {
   return steps * 3 * std::bit_width(items.size()) * kProbesPerPass <= items.size();
 }
 
-std::size_t Staircase::first_with(std::int64_t m) const {
+template <class Before>
+std::size_t Staircase::gallop(std::size_t from, Before before) {
   const std::vector<Item>& items = *items_;
-  return static_cast<std::size_t>(
-      std::partition_point(items.begin(), items.end(), [m](const Item& it) { return it.m < m; }) -
-      items.begin());
+  const std::size_t n = items.size();
+  ++probes_;
+  if (from >= n || !before(items[from])) return from;
+  std::size_t lo = from;  // before(items[lo])
+  std::size_t step = 1;
+  while (lo + step < n) {
+    ++probes_;
+    if (!before(items[lo + step])) break;
+    lo += step;
+    step *= 2;
+  }
+  std::size_t hi = std::min(lo + step, n);  // !before(items[hi]), or hi == n
+  while (lo + 1 < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    ++probes_;
+    if (before(items[mid])) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
 }
 
-std::size_t Staircase::first_above(double t, std::int64_t m) const {
+std::size_t Staircase::first_above(double t, std::int64_t m, std::size_t from) {
   // fl(a / m) > t holds for every a above fl(fl(t * m) * (1 + 2^-50)) and fails for every a at or
   // below fl(fl(t * m) * (1 - 2^-50)): those bounds are within a relative 2^-50 + 2^-52 of t * m,
   // so a / m is then beyond t by a relative 2^-51, two ulps of t or more (normal range, fact 0).
@@ -70,17 +93,18 @@ std::size_t Staircase::first_above(double t, std::int64_t m) const {
   const double near = t * d;
   const double low = near * (1.0 - 0x1p-50);
   const double high = near * (1.0 + 0x1p-50);
-  auto it = std::partition_point(items.begin(), items.end(),
-                                 [low](const Item& item) { return item.a <= low; });
-  const auto end =
-      std::partition_point(it, items.end(), [high](const Item& item) { return item.a <= high; });
-  while (it != end && !(it->a / d > t)) ++it;
-  return static_cast<std::size_t>(it - items.begin());
+  std::size_t i = gallop(from, [low](const Item& item) { return item.a <= low; });
+  const std::size_t end = gallop(i, [high](const Item& item) { return item.a <= high; });
+  while (i != end && !(items[i].a / d > t)) {
+    ++probes_;
+    ++i;
+  }
+  return i;
 }
 
-std::size_t Staircase::first_counted(std::int64_t k, double t) const {
-  assert(k >= 2);
-  return std::max(first_with(k - 1), first_above(t, k - 1));
+std::size_t Staircase::counted_at_x(std::int64_t k) const {
+  // At x every item's count is at least K_first(x): below that, every item is counted.
+  return k <= first_x_ ? 0 : at_x_[static_cast<std::size_t>(k - first_x_ - 1)];
 }
 
 std::int64_t Staircase::total_at(double t) {
@@ -90,27 +114,36 @@ std::int64_t Staircase::total_at(double t) {
   const std::int64_t last = first_m_at_or_below(items.back().a, t, inv, items.back().m);
   const std::int64_t all = weight_before_.back();
   std::int64_t s = base_ + all * first;
-  searches_ += 3 * static_cast<std::size_t>(last - first);
+  first_y_ = first;
+  at_y_.resize(static_cast<std::size_t>(last - first));
   for (std::int64_t k = first + 1; k <= last; ++k) {
-    s += all - weight_before_[first_counted(k, t)];
+    // The items counted at k or more at t are among those at x (t >= x), so the search starts
+    // from where they begin at x, which is also past every item with m < k - 1.
+    const std::size_t from = first_above(t, k - 1, counted_at_x(k));
+    at_y_[static_cast<std::size_t>(k - first - 1)] = from;
+    s += all - weight_before_[from];
   }
   return s;
+}
+
+void Staircase::move_to_y() {
+  at_x_.swap(at_y_);
+  first_x_ = first_y_;
 }
 
 bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, std::int64_t weight) {
   const std::vector<Item>& items = *items_;
   // Entries of reduced count m lie in (x, y] only for m from K_first(y) to K_last(x) - 1; from
   // the largest m down, each run of C2 comes in threshold order, and so do the runs where they do
-  // not overlap.
+  // not overlap. The run of m starts at the first item counted m + 1 or more at x.
   const std::int64_t m_low = first_m_at_or_below(items.front().a, y, 1.0 / y, items.front().m);
   const std::int64_t m_high = first_m_at_or_below(items.back().a, x, 1.0 / x, items.back().m) - 1;
   events_.clear();
   bool sorted = true;
   std::int64_t gathered = 0;
   for (std::int64_t m = m_high; m >= m_low; --m) {
-    searches_ += 3;
-    const std::size_t from = std::max(first_with(m), first_above(x, m));
-    const std::size_t to = first_above(y, m);
+    const std::size_t from = counted_at_x(m + 1);
+    const std::size_t to = first_above(y, m, from);
     const auto d = static_cast<double>(m);
     for (std::size_t k = from; k < to; ++k) {
       const double t = items[k].a / d;
@@ -145,14 +178,23 @@ bool Staircase::take(Position& pos, Bound& bound, double hi) {
 
   double x = pos.lo();
   std::int64_t s_x = start;
+  // At lo an item's count is m + 1, so those counted k or more are those from the first with
+  // m >= k - 1.
+  first_x_ = items.front().m + 1;
+  at_x_.clear();
+  for (std::int64_t k = first_x_ + 1; k <= items.back().m + 1; ++k) {
+    at_x_.push_back(static_cast<std::size_t>(
+        std::partition_point(items.begin(), items.end(),
+                             [k](const Item& it) { return it.m < k - 1; }) -
+        items.begin()));
+  }
   assert(total_at(x) == s_x);
+  probes_ = 0;
   // The stretch tried next, in u = 1 / t: the items have about w * a entries per unit of u.
   double du = static_cast<double>(gather_) / pos.weighted_sum();
-  searches_ = 0;
-  const auto bits = static_cast<std::size_t>(std::bit_width(items.size()));
   while (x < hi) {
-    if (!always_ && searches_ * bits >
-                        kEntriesPerProbe * static_cast<std::size_t>(start - s_x) + items.size()) {
+    if (!always_ &&
+        probes_ > kEntriesPerProbe * static_cast<std::size_t>(start - s_x) + items.size()) {
       break;  // the searches cost more than the entries they passed
     }
     const double u = 1.0 / x - du;
@@ -168,6 +210,7 @@ bool Staircase::take(Position& pos, Bound& bound, double hi) {
       du *= 0.5;
       continue;
     }
+    move_to_y();
     x = y;
     s_x = s_y;
   }

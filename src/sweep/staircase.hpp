@@ -29,21 +29,32 @@ class Staircase {
   bool take(Position& pos, Bound& bound, double hi);
 
  private:
-  // S(t) for t >= the position's lo.
+  // S(t) for t > x, the end of the stretch taken last, from where the steps of the staircase
+  // begin at x; it keeps where they begin at t, for move_to_y.
   std::int64_t total_at(double t);
-  // The first item (in value order) whose count at t is at least k, k >= 2: the first with
-  // m >= k - 1 and fl(a / (k - 1)) > t.
-  std::size_t first_counted(std::int64_t k, double t) const;
-  // The first item whose threshold fl(a / m) lies above t.
-  std::size_t first_above(double t, std::int64_t m) const;
-  // The first item that still has an entry of reduced count m.
-  std::size_t first_with(std::int64_t m) const;
+  // The stretch (x, t] of the last total_at is taken: x moves to t.
+  void move_to_y();
+  // The first item (in value order) counted k or more at x.
+  std::size_t counted_at_x(std::int64_t k) const;
+  // The first item from `from` on whose threshold fl(a / m) lies above t, where none before
+  // `from` has one above t, or `from` where its item has (C1: the thresholds rise with a).
+  std::size_t first_above(double t, std::int64_t m, std::size_t from);
+  // The first item from `from` on for which before() fails, where it holds for a prefix: a
+  // galloping search, which costs about twice the bits of the distance it covers.
+  template <class Before>
+  std::size_t gallop(std::size_t from, Before before);
   // Takes the entries of (x, y] one by one, from sbor = S(x); they weigh `weight`.
   bool take_stretch(Position& pos, Bound& bound, double x, double y, std::int64_t weight);
 
   std::size_t gather_;
   bool always_;
-  std::size_t searches_ = 0;  // searches over the items so far
+  std::size_t probes_ = 0;  // items looked at by the searches so far
+  // Where the steps of the staircase begin at x and at the t of the last total_at: entry k -
+  // first - 1 is the first item counted k or more, for k from first + 1 to the largest count.
+  std::vector<std::size_t> at_x_;
+  std::int64_t first_x_ = 0;
+  std::vector<std::size_t> at_y_;
+  std::int64_t first_y_ = 0;
   const std::vector<Item>* items_ = nullptr;
   std::vector<std::int64_t> weight_before_;  // per item: the multiplicities of those before it
   std::int64_t base_ = 0;                    // S(t) less the sum of w * K(t) over the items
