@@ -20,9 +20,13 @@ inline constexpr double kMaxTotalCount = 9007199254740992.0;
 
 // An item's count: the number of steps of length 1/f that it needs, ceil(a * f) on the rounded
 // product. A product that lands a hair above an integer counts one step more; that is intended.
-// Callers make sure that 1 <= a * f <= 2^53 (the reader rejects every other test).
+// Callers make sure that 0 < a * f <= 2^53 (the reader rejects every other test). The ceiling is
+// the truncation, one more where that falls short: the same as std::ceil for these products,
+// without a call into the library where the processor has no rounding instruction.
 inline std::int64_t count_of(double a, double f) {
-  return static_cast<std::int64_t>(std::ceil(a * f));
+  const double p = a * f;
+  const auto c = static_cast<std::int64_t>(p);
+  return static_cast<double>(c) < p ? c + 1 : c;
 }
 
 // True when a value a of count c never takes an entry of the sweep: count 1, whose one threshold
