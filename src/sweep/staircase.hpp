@@ -36,8 +36,8 @@ class Staircase {
   void move_to_y();
   // The first item (in value order) counted k or more at x.
   std::size_t counted_at_x(std::int64_t k) const;
-  // The first item from `from` on whose threshold fl(a / m) lies above t, where none before
-  // `from` has one above t, or `from` where its item has (C1: the thresholds rise with a).
+  // The first item whose threshold fl(a / m) lies above t, where that item is `from` or later,
+  // and `from` otherwise (C1: the thresholds rise with a).
   std::size_t first_above(double t, std::int64_t m, std::size_t from);
   // The first item from `from` on for which before() fails, where it holds for a prefix: a
   // galloping search, which costs about twice the bits of the distance it covers.
