@@ -1,7 +1,6 @@
 // The test that the program solves: n items, each with a scaled value, and a rate f.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 

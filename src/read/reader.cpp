@@ -716,6 +716,9 @@ struct Piece {
   // token and before the refused one.
   std::vector<double> values;
   std::int64_t total = 0;
+  // Where only the values that take entries are held: those of `values`, and the others' counts.
+  std::vector<double> held;
+  std::int64_t left_out = 0;
   std::int64_t line_ends = 0;
   std::int64_t last_token_line = -1;  // -1: no token
   bool refused = false;
@@ -767,8 +770,9 @@ PieceScan scan_of(const Piece& piece) {
 
 // Reads the piece's bytes, and past its end up to the end of a token that runs over it (at most
 // `most` bytes past), then parses its tokens as values of a test of rate f, up to the first that
-// is refused.
-void parse_piece(Piece& piece, detail::RandomAccessSource& source, double f, std::size_t most) {
+// is refused; and, unless `held` keeps them all, sorts out those that take entries.
+void parse_piece(Piece& piece, detail::RandomAccessSource& source, double f, std::size_t most,
+                 Held held) {
   const std::size_t size = source.size();
   const std::size_t want = piece.to - piece.from + 1;  // the byte before the piece, and its own
   std::vector<char>& bytes = piece.bytes;
@@ -812,6 +816,12 @@ void parse_piece(Piece& piece, detail::RandomAccessSource& source, double f, std
     }
     piece.values.push_back(x);
     piece.total = std::min(piece.total + c, kMaxTotal + 1);
+    if (held == Held::kAll) continue;
+    if (never_takes_entry(x, c, f)) {
+      piece.left_out += c;
+    } else {
+      piece.held.push_back(x);
+    }
   }
   const char* const stop = std::max(scan.p, scan.owned);
   piece.end = piece.from - 1 + static_cast<std::size_t>(stop - bytes.data());
@@ -915,8 +925,9 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
       pieces[k].from = offset + span * k / count;
       pieces[k].to = offset + span * (k + 1) / count;
     }
-    run_jobs(count, threads,
-             [&](std::size_t k) { parse_piece(pieces[k], source, f, 4 * piece_bytes); });
+    run_jobs(count, threads, [&](std::size_t k) {
+      parse_piece(pieces[k], source, f, 4 * piece_bytes, stream.held);
+    });
     // The pieces in order, as one stream would take them: their values, the total's check, and
     // the first refusal, unless it comes after the n-th value.
     for (const Piece& piece : pieces) {
@@ -936,7 +947,13 @@ std::optional<Test> read_in_pieces(detail::RandomAccessSource& source, std::stri
       } else {
         total += piece.total;
       }
-      append_values(test, piece.values.data(), taken, stream.held);
+      if (stream.held == Held::kAll || taken < piece.values.size()) {
+        append_values(test, piece.values.data(), taken, stream.held);
+      } else {
+        // The piece's values were sorted out as it was parsed.
+        append_values(test, piece.held.data(), piece.held.size(), Held::kAll);
+        test.left_out += piece.left_out;
+      }
       read += static_cast<std::int64_t>(taken);
       if (read == test.n) break;
       if (piece.refused) refuse(name, line + piece.refused_line, piece.expected, piece.found);
