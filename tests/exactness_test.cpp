@@ -61,12 +61,12 @@ Test make_test(double f, const std::vector<double>& values) {
         buf, sizeof buf,
         "reference ans %a (%.17g), taken %" PRId64 "\nengine    ans %a (%.17g), taken %" PRId64
         "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g,"
-        " few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g,"
+        " bucket_room %g, few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g,"
         " staircase_entries %zu%s\ntest:\n",
         want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
-        options.entries_per_bucket, options.gather_entries, options.skip_room, options.few_items,
-        options.anchor_block, options.phase_entries, options.phase_wraps, options.staircase_entries,
-        options.staircase_always ? " (always)" : "");
+        options.entries_per_bucket, options.gather_entries, options.skip_room, options.bucket_room,
+        options.few_items, options.anchor_block, options.phase_entries, options.phase_wraps,
+        options.staircase_entries, options.staircase_always ? " (always)" : "");
     std::string text = as_text(f, values);
     if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
     return ::testing::AssertionFailure() << buf << text;

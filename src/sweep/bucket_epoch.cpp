@@ -306,9 +306,16 @@ bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, b
   const double expected = a_sum * (1.0 / lo - 1.0 / hi);
   // A bucket of E entries is proven harmless only while E * lo stays below the room between
   // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
-  // made as narrow.
+  // made as narrow. Among many items, where the room is wide, buckets are made as wide as a
+  // share of it: the room changes little over an epoch, so they still pass, and the fewer
+  // buckets stay in the processor's caches while every entry adds its weight to one of them.
+  // A quarter of the items at most, so that a risky one still fits a round of gathered entries.
   double entries_per = static_cast<double>(plan.per_bucket);
   if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
+  if (!few && room > 0.0) {
+    const double widest = 0.25 * static_cast<double>(std::max<std::size_t>(pos.item_count(), 4096));
+    entries_per = std::max(entries_per, std::min(plan.bucket_room * room, widest));
+  }
   const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
   const auto buckets = static_cast<std::size_t>(
       std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));

@@ -45,12 +45,14 @@ class BucketEpochs {
   std::vector<std::size_t> ends_;  // per bucket of a round: where its entries end in events_
 };
 
-// How large the bucket epochs are: entries aimed at per epoch and per bucket, and the share of
-// the room below sbor that a range taken by weight aims at.
+// How large the bucket epochs are: entries aimed at per epoch and per bucket, the share of the
+// room below sbor that a range taken by weight aims at, and, among many items, the share of that
+// room that one bucket may span where it is wider than per_bucket (0: never).
 struct EpochPlan {
   std::size_t target;
   std::size_t per_bucket;
   double skip_room;
+  double bucket_room = 0.0;
 };
 
 // One range among the items as they stand, up to `cap` at most: by weight alone where the room

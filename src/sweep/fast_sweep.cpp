@@ -145,7 +145,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
                                  ? options.epoch_entries
                                  : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
-  const EpochPlan plan{target, per_bucket, options.skip_room};
+  const EpochPlan plan{target, per_bucket, options.skip_room, options.bucket_room};
   // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
   // buffers.
   Position pos(std::move(items), f, sbor0, fixed_count);
