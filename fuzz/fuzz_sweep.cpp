@@ -59,7 +59,8 @@ constexpr std::string_view kRates[32] = {
 
 // The engine's options: its own defaults, buckets only, tiny and small epochs and buckets, many
 // buckets per epoch, anchor blocks and phase epochs small enough that small tests cross many, the
-// split sweep with a thread count, and the staircase, everywhere it can go and where it pays.
+// passes over the items in chunks on threads, and the staircase, everywhere it can go and where it
+// pays.
 const velkarin::FastSweepOptions kOptions[] = {
     {},
     {.few_items = 0},
@@ -68,10 +69,10 @@ const velkarin::FastSweepOptions kOptions[] = {
     {.epoch_entries = 4096, .entries_per_bucket = 1, .gather_entries = 16, .skip_room = 1.0},
     {.anchor_block = 3, .phase_entries = 50, .phase_wraps = 0.5},
     {.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0},
-    // The sweep split into ranges on several threads, and on one.
-    {.few_items = 0, .threads = 3, .split_ranges = 5},
-    {.few_items = 0, .threads = 2, .split_entries = 40},
-    {.few_items = 0, .threads = 1, .split_ranges = 23},
+    // The passes over the items in chunks on several threads, and on one.
+    {.few_items = 0, .threads = 3, .thread_chunk = 1},
+    {.epoch_entries = 16, .entries_per_bucket = 1, .few_items = 0, .threads = 2, .thread_chunk = 2},
+    {.few_items = 0, .threads = 1, .thread_chunk = 3},
     {.few_items = 0, .staircase_entries = 1, .staircase_always = true},
     {.few_items = 0, .staircase_entries = 16},
 };

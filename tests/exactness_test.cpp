@@ -497,13 +497,12 @@ TEST(Exactness, CoincidingThresholdsAndClusteredValues) {
   }
 }
 
-// The sweep split into ranges that threads take at the same time: ranges of a few to a few
-// hundred entries, or that many ranges, so that small tests cross many, taken on 1, 2, 3, 7 and
-// all the cores' threads, with the few-items ways off (the split sweep is for many items). Every
-// count gives the same bits.
+// The passes over many items run in chunks on several threads: chunks of one to a few items, so
+// that small tests cross many, on 1, 2, 3, 7 and all the cores' threads, with the few-items ways
+// off (the threads are for many items). Every count gives the same bits.
 TEST(Exactness, SameBitsOnEveryThreadCountOnTinyTests) {
   // Every multiset of up to three values of the tiny grid, under rates that make stop 2 fire
-  // with entries left at or below f, in ranges of one to a few entries.
+  // with entries left at or below f.
   const std::vector<double> values = {70, 125, 150, 230, 500, 626, 1000, 1066, 1200, 2000, 3000};
   const std::vector<double> rates = {1.1, 1.2, 2, 3, 8, 24, 60};
   for (const double f : rates) {
@@ -511,10 +510,10 @@ TEST(Exactness, SameBitsOnEveryThreadCountOnTinyTests) {
       for (std::size_t j = i; j < values.size(); ++j) {
         for (std::size_t k = j; k < values.size(); ++k) {
           const std::vector<double> test = {values[i], values[j], values[k], values[k]};
-          const auto split = [&](std::size_t threads, std::size_t ranges) {
-            return FastSweepOptions{.few_items = 0, .threads = threads, .split_ranges = ranges};
+          const auto chunked = [&](std::size_t threads, std::size_t chunk) {
+            return FastSweepOptions{.few_items = 0, .threads = threads, .thread_chunk = chunk};
           };
-          ASSERT_TRUE(same_as_reference(f, test, {split(1, 2), split(3, 7), split(2, 40)}));
+          ASSERT_TRUE(same_as_reference(f, test, {chunked(1, 1), chunked(3, 1), chunked(2, 2)}));
         }
       }
     }
@@ -526,14 +525,21 @@ TEST(Exactness, SameBitsOnEveryThreadCount) {
   RandomTests gen(kSeed);
   for (int i = 0; i < 600; ++i) {
     const auto [f, values] = gen.next(20000.0);
-    const std::size_t entries = i % 3 == 0 ? 7 : i % 3 == 1 ? 50 : 400;
-    const auto split = [&](std::size_t threads) {
+    const std::size_t chunk = i % 3 == 0 ? 1 : i % 3 == 1 ? 3 : 16;
+    // Tiny epochs among them, so that the chunks' weights are added up over many buckets.
+    const auto chunked = [&](std::size_t threads) {
       return i % 2 == 0
-                 ? FastSweepOptions{.few_items = 0, .threads = threads, .split_entries = entries}
-                 : FastSweepOptions{.few_items = 0, .threads = threads, .split_ranges = entries};
+                 ? FastSweepOptions{.few_items = 0, .threads = threads, .thread_chunk = chunk}
+                 : FastSweepOptions{.epoch_entries = 16,
+                                    .entries_per_bucket = 1,
+                                    .gather_entries = 1,
+                                    .few_items = 0,
+                                    .threads = threads,
+                                    .thread_chunk = chunk};
     };
-    ASSERT_TRUE(same_as_reference(f, values, {split(1), split(2), split(3), split(7), split(0)}))
-        << "seed " << kSeed << ", test " << i << ", ranges of " << entries << " entries";
+    ASSERT_TRUE(
+        same_as_reference(f, values, {chunked(1), chunked(2), chunked(3), chunked(7), chunked(0)}))
+        << "seed " << kSeed << ", test " << i << ", chunks of " << chunk << " items";
   }
 }
 

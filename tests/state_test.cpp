@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "describe.hpp"
 #include "sweep/floors.hpp"
 #include "sweep/item.hpp"
+#include "sweep/workers.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -197,6 +199,59 @@ TEST(State, TotalAtCountsEveryEntryAtOrBelow) {
       if (t < start_of(standings)) continue;
       ASSERT_EQ(state.pos.total_at(t), naive_total(standings, unit, t))
           << show(standings, 1000.0, 1e9) << ", t " << describe(t);
+    }
+  }
+}
+
+// Moving the position on, step by step, with its passes on this thread or in chunks of one to a
+// few items on workers: sbor is S(t), every item left has entries (its next m the first whose
+// threshold lies above t), and those that took all theirs are counted as retired, in value order
+// (they leave from the front) or shuffled (the rest close up).
+TEST(State, SettleMovesEveryItemAndRetiresThoseDone) {
+  std::mt19937_64 rng(63);
+  Workers team(3);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Standing> standings = draw_items(rng, 60);
+    if (round % 2 == 0) {
+      std::sort(standings.begin(), standings.end(),
+                [](const Standing& l, const Standing& r) { return l.a < r.a; });
+    }
+    const auto unit = static_cast<std::int64_t>(rng() % 3);
+    State state = state_of(standings, 1000.0, 1e9, unit);
+    const std::size_t chunk = round % 4;  // 0: no workers
+    if (chunk > 0) state.pos.use_workers(&team, chunk);
+    const std::vector<double> ts = thresholds_and_neighbours(standings);
+    // Retired in the order they leave: by the step they leave at, then in the items' order.
+    std::vector<bool> gone(standings.size(), false);
+    std::size_t done = 0;
+    double done_total = 0.0;
+    for (std::size_t i = 0; i < ts.size(); i += 1 + rng() % 7) {
+      const double t = ts[i];
+      if (t < start_of(standings) || t < state.pos.lo()) continue;
+      state.pos.settle(t);
+      const std::string where = show(standings, 1000.0, 1e9) + ", t " + describe(t);
+      ASSERT_EQ(state.pos.sbor(), naive_total(standings, unit, t)) << where;
+      std::vector<Item> left;
+      for (std::size_t k = 0; k < standings.size(); ++k) {
+        const Standing& x = standings[k];
+        std::int64_t m = x.m;
+        while (m >= 1 && x.a / static_cast<double>(m) <= t) --m;
+        if (m >= 1) {
+          left.push_back({x.a, x.w, m});
+        } else if (!gone[k]) {
+          gone[k] = true;
+          ++done;
+          done_total += static_cast<double>(x.w) * x.a;
+        }
+      }
+      const std::span<const Item> items = state.pos.items();
+      ASSERT_EQ(items.size(), left.size()) << where;
+      for (std::size_t k = 0; k < left.size(); ++k) {
+        ASSERT_EQ(items[k].a, left[k].a) << where << ", item " << k;
+        ASSERT_EQ(items[k].m, left[k].m) << where << ", item " << k;
+      }
+      ASSERT_EQ(state.pos.retired_count(), done) << where;
+      ASSERT_EQ(state.pos.retired_total(), done_total) << where;
     }
   }
 }

@@ -26,10 +26,10 @@ struct FastSweepOptions {
   std::size_t phase_entries = 65536;  // entries aimed at per epoch of phase buckets
   double phase_wraps = 2.5;           // items stepping inside one phase bucket, times a power of
                                       // two from 1/8 to 16: the widths tried
-  std::size_t threads = 1;  // most threads one test may use; 0: the cores this process may use
-  std::size_t split_entries = 0;  // entries aimed at per range a thread takes; 0: automatic
-  std::size_t split_ranges = 0;   // ranges the sweep over many items is split into, whatever its
-                                  // size (for tests); 0: from split_entries
+  std::size_t threads = 1;       // most threads one test may use; 0: the cores this process may use
+  std::size_t thread_chunk = 0;  // items a thread takes at once in a pass over many items;
+                                 // where set, the passes use the threads whatever the test's size
+                                 // (for tests); 0: automatic
   std::size_t staircase_entries = 256;  // most entries of a stretch of clustered values taken
                                         // one by one; 0: the staircase is never used
   bool staircase_always = false;  // the staircase takes every sweep over many items whose counts

@@ -93,7 +93,7 @@ double Anchor::single_item(Position& pos, Bound& bound, double hi) {
   return hi;
 }
 
-std::size_t Anchor::pick(const std::vector<Item>& items) {
+std::size_t Anchor::pick(std::span<const Item> items) {
   // The item with the tallest teeth, W0 * (k * t - A) growing fastest.
   std::size_t z = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
@@ -123,7 +123,7 @@ bool Anchor::piece_proven(const Position& pos, const Bound& bound, const Range& 
   return true;
 }
 
-void Anchor::make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k,
+void Anchor::make_cuts(std::span<const Item> items, const Range& range, std::int64_t k,
                        double delta) {
   const auto kd = static_cast<double>(k);
   const double a0 = range.a0;  // the anchor's value
@@ -215,7 +215,7 @@ bool Anchor::proven_by_all(std::int64_t k, double need) const {
 }
 
 double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
-  const std::vector<Item>& items = pos.items();
+  const std::span<const Item> items = pos.items();
   if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
   if (!pos.all_started()) return lo;  // F1 needs every item to have taken an entry
   if (items.size() == 1) return single_item(pos, bound, hi);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "floors.hpp"
@@ -47,7 +48,7 @@ class Anchor {
   double single_item(Position& pos, Bound& bound, double hi);
 
   // The anchor: the item with the tallest teeth.
-  static std::size_t pick(const std::vector<Item>& items);
+  static std::size_t pick(std::span<const Item> items);
 
   // At the level of single roundings: true when F5 proves the piece of the range from step k to
   // the end of the sixteenth of a binade that holds its start, no further than k_bot, with k_end
@@ -57,7 +58,7 @@ class Anchor {
                     std::int64_t k_bot, std::int64_t& k_end) const;
 
   // Every other item's phase cut for the block of steps from k (F4), best first.
-  void make_cuts(const std::vector<Item>& items, const Range& range, std::int64_t k, double delta);
+  void make_cuts(std::span<const Item> items, const Range& range, std::int64_t k, double delta);
 
   // The steps k down to k_end that the first test leaves unproven, into unproven_; how many.
   std::size_t screen(const Range& range, std::int64_t k, std::int64_t k_end, double need);

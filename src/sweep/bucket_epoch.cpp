@@ -36,6 +36,10 @@ constexpr std::size_t kFewEpochPerItem = 1024;
 // jumps over it instead of walking it.
 constexpr double kJumpPerItem = 4.0;
 
+// The memory that the weights of the workers besides the first may take, at least and per item.
+constexpr std::size_t kPartMemory = std::size_t{32} << 20;
+constexpr std::size_t kPartMemoryPerItem = 8;
+
 }  // namespace
 
 // Puts events_, whose buckets lie in [first, last], in bucket order, and returns whether they are
@@ -87,7 +91,7 @@ bool BucketEpochs::order_events(std::size_t first, std::size_t last) {
 
 bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
                                std::size_t last_risky) {
-  const std::vector<Item>& items = pos.items();
+  const std::span<const Item> items = pos.items();
   // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
   // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
   // a cursor: the first m whose bucket lies beyond the rounds so far.
@@ -203,26 +207,42 @@ bool BucketEpochs::take_by_weight(Position& pos, const Bound& bound, double lo, 
 
 bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::size_t buckets,
                         bool few) {
-  const std::vector<Item>& items = pos.items();
+  const std::span<const Item> items = pos.items();
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
   const std::int64_t epoch_weight = pos.sbor() - pos.stand_at(hi, first_m_);
 
-  // Pass 1: every entry of the epoch adds its multiplicity to its bucket.
-  double inv_next = items.empty() ? 0.0 : 1.0 / items[0].a;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const Item& it = items[k];
-    const double inv_a = inv_next;
-    if (k + 1 < items.size()) inv_next = 1.0 / items[k + 1].a;
-    const std::int64_t e = first_m_[k];
-    if (e > it.m) continue;
-    std::int64_t* const weight = weight_.data();
-    const std::int64_t w = it.w;
-    buckets_.place(it, inv_a, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
-      assert(b < buckets);
-      weight[b] += w;
-      return true;
-    });
+  // Pass 1: every entry of the epoch adds its multiplicity to its bucket. On several workers,
+  // each adds into weights of its own, as many as their memory allows, and those are added up
+  // after: sums of integers, the same whatever the workers.
+  const std::size_t parts =
+      std::min(pos.workers(),
+               std::max<std::size_t>(1, std::max(kPartMemory, kPartMemoryPerItem * items.size()) /
+                                            (sizeof(std::int64_t) * buckets)));
+  if (parts_.size() < parts) parts_.resize(parts);
+  for (std::size_t p = 1; p < parts; ++p) parts_[p].assign(buckets, 0);
+  pos.each_chunk(
+      [&](std::size_t first, std::size_t last, std::size_t, std::size_t worker) {
+        std::int64_t* const weight = worker == 0 ? weight_.data() : parts_[worker].data();
+        double inv_next = 1.0 / items[first].a;
+        for (std::size_t k = first; k < last; ++k) {
+          const Item& it = items[k];
+          const double inv_a = inv_next;
+          if (k + 1 < last) inv_next = 1.0 / items[k + 1].a;
+          const std::int64_t e = first_m_[k];
+          if (e > it.m) continue;
+          const std::int64_t w = it.w;
+          buckets_.place(it, inv_a, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
+            assert(b < buckets);
+            weight[b] += w;
+            return true;
+          });
+        }
+      },
+      parts);
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::int64_t* const part = parts_[p].data();
+    for (std::size_t b = 0; b < buckets; ++b) weight_[b] += part[b];
   }
 
   // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's

@@ -38,6 +38,7 @@ class BucketEpochs {
   std::vector<std::int64_t> first_m_;  // per item: the smallest m whose threshold is in the range
   std::vector<std::int64_t> cursor_;   // per item: the next m to gather in sweep_risky
   std::vector<std::int64_t> weight_;   // per bucket: entries, multiplicities counted
+  std::vector<std::vector<std::int64_t>> parts_;  // per worker but the first: its share of weight_
   std::vector<std::uint8_t> risky_;
   std::vector<Event> events_;
   std::vector<Event> merged_;

@@ -15,7 +15,6 @@
 #include "bucket_epoch.hpp"
 #include "floors.hpp"
 #include "phase_buckets.hpp"
-#include "split.hpp"
 #include "staircase.hpp"
 #include "state.hpp"
 #include "velkarin/cores.hpp"
@@ -24,25 +23,9 @@ namespace velkarin {
 namespace detail {
 namespace {
 
-// Entries a range of the split sweep aims at, at least, in all and per item: enough that its own
-// position, a few passes over the items, costs little beside it (measured: ranges of 2^24 or
-// more entries took 10^9 thresholds over 10^5 items fastest, and 16 to 64 an item did as well on
-// 5 * 10^9 over 6 * 10^6 items, where 160 left too few ranges for the threads). Past that, about
-// kRangesPerThread ranges a thread, so that the last ones finish close together. A sweep of fewer
-// entries than two such ranges a thread gets ranges down to kLeastSplitEntries, so that a test of
-// 10^7 entries, some tens of milliseconds on one thread, still has ranges for the threads; below
-// 2^24 entries a range, a sweep splits only into four ranges or more.
-constexpr std::size_t kSplitEntries = std::size_t{1} << 24;
-constexpr std::size_t kLeastSplitEntries = std::size_t{1} << 20;
-constexpr std::size_t kSplitEntriesPerItem = 32;
-constexpr std::size_t kRangesPerThread = 10;
-// The memory that the threads of a split sweep hold at most: a quarter of what is left to the
-// process, and never less than kSplitMemory; and what each thread holds per item (its copy of the
-// items, 24 bytes, two counts for the bucket epochs, and room for the entries of a round of risky
-// buckets and for putting them in order, 24 bytes an item each).
-constexpr std::size_t kSplitMemory = std::size_t{1} << 30;
-constexpr std::size_t kSplitMemoryShare = 4;
-constexpr std::size_t kBytesPerItem = 88;
+// Entries that a sweep over many items must expect before its passes are run on several
+// threads: some milliseconds of work on one.
+constexpr std::size_t kThreadedEntries = std::size_t{1} << 22;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items that never take an
 // entry are left out before any sorting: those of count 1, whose +infinity entry only ever meets
@@ -112,24 +95,15 @@ using detail::Anchor;
 using detail::Bound;
 using detail::BucketEpochs;
 using detail::EpochPlan;
-using detail::expected_entries;
 using detail::group_items;
 using detail::Item;
-using detail::kBytesPerItem;
 using detail::kInf;
-using detail::kLeastSplitEntries;
-using detail::kRangesPerThread;
-using detail::kSplitEntries;
-using detail::kSplitEntriesPerItem;
-using detail::kSplitMemory;
-using detail::kSplitMemoryShare;
+using detail::kThreadedEntries;
 using detail::PhaseBuckets;
 using detail::Position;
-using detail::split_count;
-using detail::SplitPlan;
 using detail::Staircase;
 using detail::take_epoch;
-using detail::take_split;
+using detail::Workers;
 
 namespace {
 
@@ -154,51 +128,30 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   Anchor anchor(options.anchor_block);
   PhaseBuckets phases;
   Staircase staircase(options.staircase_entries, options.staircase_always);
+
+  // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
+  // several threads. Each thread adds only some bucket weights of its own; small tests start no
+  // threads, and few items do not even look.
+  const bool many = pos.item_count() > options.few_items;
+  const std::size_t threads = !many ? 1 : options.threads > 0 ? options.threads : usable_cores();
+  const double entries = pos.weighted_sum() * (1.0 / pos.next_below() - 1.0 / f);
+  const bool threaded =
+      threads > 1 && many &&
+      (options.thread_chunk > 0 || entries >= static_cast<double>(kThreadedEntries));
+  std::optional<Workers> team;
+  if (threaded) {
+    team.emplace(threads);
+    pos.use_workers(&*team,
+                    options.thread_chunk > 0 ? options.thread_chunk : Position::kDefaultChunk);
+  }
+
   // Many items whose values lie close together: the staircase takes the sweep, at a few searches
-  // per stretch, whatever the number of entries, until it stops paying.
+  // per stretch on one thread, whatever the number of entries, until it stops paying.
   bool staircase_paid = true;
   const auto clustered = [&] {
     return staircase_paid && options.staircase_entries > 0 &&
-           pos.item_count() > options.few_items && staircase.pays(pos);
+           pos.item_count() > options.few_items && staircase.pays(pos, pos.workers());
   };
-
-  // Many items and many entries: ranges taken on several threads at once (split.cpp). Each
-  // thread holds a position and bucket buffers of its own, about kBytesPerItem a value, and the
-  // threads together stay within a share of the memory left (at least kSplitMemory); small tests
-  // start no threads, and few items do not even look.
-  const bool forced = options.split_entries > 0 || options.split_ranges > 0;
-  const bool many = pos.item_count() > options.few_items;
-  const std::size_t threads = !many ? 1 : options.threads > 0 ? options.threads : usable_cores();
-  const std::size_t most =
-      threads < 2 ? 1
-                  : std::max<std::size_t>(
-                        1, std::max(kSplitMemory, usable_memory() / kSplitMemoryShare) /
-                               (kBytesPerItem * std::max<std::size_t>(1, pos.item_count())));
-  const std::size_t used = std::min(threads, most);
-  // The rest of the sweep, from where pos stands, split among the threads, where it makes enough
-  // ranges; nothing where it does not.
-  const auto split_rest = [&]() -> std::optional<SweepOutcome> {
-    pos.skip_empty();
-    const std::size_t total = pos.lo() < f ? expected_entries(pos) : 0;
-    const std::size_t entries =
-        options.split_entries > 0
-            ? options.split_entries
-            : std::max({std::min(kSplitEntries, std::max(kLeastSplitEntries, total / (2 * used))),
-                        kSplitEntriesPerItem * pos.item_count(),
-                        total / (kRangesPerThread * used)});
-    if (!(pos.lo() < f && (options.split_ranges > 1 ||
-                           split_count(pos, entries) >= (entries >= kSplitEntries ? 2 : 4)))) {
-      return std::nullopt;
-    }
-    const SplitPlan split{entries, options.split_ranges, used, options.gather_entries,
-                          plan,    options.progress};
-    const SweepOutcome outcome = take_split(pos, bound.ans(), sbor0, split);
-    if (options.progress != nullptr) options.progress->store(1.0, std::memory_order_relaxed);
-    return outcome;
-  };
-  if (many && (forced || (used > 1 && !clustered()))) {
-    if (const std::optional<SweepOutcome> outcome = split_rest()) return *outcome;
-  }
 
   double checked_ans = kInf;  // the ans that ans_is_final last looked at
   std::size_t backoff = 0;    // bucket epochs to run after the few-items ways fall short
@@ -269,11 +222,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
     }
     if (!few && clustered()) {
       if (!staircase.take(pos, bound, f)) break;  // stop 2
-      // Where it stopped paying, the threads or the bucket epochs take the rest.
+      // Where it stopped paying, the bucket epochs take the rest.
       staircase_paid = pos.lo() >= f;
-      if (!staircase_paid && used > 1) {
-        if (const std::optional<SweepOutcome> outcome = split_rest()) return *outcome;
-      }
       continue;
     }
     if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2

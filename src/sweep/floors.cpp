@@ -227,7 +227,7 @@ double window_need(const Position& pos, const Bound& bound, double lo) {
 void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
                         const std::vector<double>& ys, double need, WindowRoom& room,
                         std::vector<std::uint8_t>& proven) {
-  const std::vector<Item>& items = pos.items();
+  const std::span<const Item> items = pos.items();
   const std::size_t n = items.size();
   const std::size_t count = xs.size();
   assert(ys.size() == count && proven.size() == count);

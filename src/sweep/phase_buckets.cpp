@@ -102,7 +102,7 @@ PhasePlan PhaseBuckets::plan(const Position& pos, const std::vector<std::size_t>
   return best;
 }
 
-void PhaseBuckets::make_parts(const std::vector<Item>& items, const std::vector<std::size_t>& order,
+void PhaseBuckets::make_parts(std::span<const Item> items, const std::vector<std::size_t>& order,
                               double u_first, double du, std::int64_t q_end, double b_low) {
   parts_.clear();
   for (const std::size_t i : order) {
@@ -146,7 +146,7 @@ bool PhaseBuckets::second_test(double u, double need) const {
 }
 
 double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, double wraps) {
-  const std::vector<Item>& items = pos.items();
+  const std::span<const Item> items = pos.items();
   if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
   if (!pos.all_started()) return lo;  // the floors need every item to have taken an entry
   const double delta = (bound.ans() - floor_below(pos, lo)) * kUp;

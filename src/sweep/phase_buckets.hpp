@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "item.hpp"
@@ -46,7 +47,7 @@ class PhaseBuckets {
 
   // Every item's part for the block of buckets up to q_end whose largest U_q is u_first and
   // whose smallest boundary is b_low, smallest values first.
-  void make_parts(const std::vector<Item>& items, const std::vector<std::size_t>& order,
+  void make_parts(std::span<const Item> items, const std::vector<std::size_t>& order,
                   double u_first, double du, std::int64_t q_end, double b_low);
 
   // The first test over the block's `span` buckets: the largest sum in acc_ that proves `need`

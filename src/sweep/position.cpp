@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "first_at_or_below.hpp"
@@ -18,13 +21,34 @@ Position::Position(std::vector<Item> items, double f, std::int64_t sbor, std::in
   survey();
 }
 
+void Position::use_workers(Workers* workers, std::size_t chunk) {
+  workers_ = workers;
+  chunk_ = std::max<std::size_t>(chunk, 1);
+}
+
+void Position::each_chunk(
+    const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& work,
+    std::size_t most) const {
+  const std::size_t n = item_count();
+  const std::size_t chunks = chunk_count();
+  const auto one = [&](std::size_t c, std::size_t worker) {
+    work(c * chunk_, std::min(n, (c + 1) * chunk_), c, worker);
+  };
+  if (workers_ == nullptr || chunks <= 1) {
+    for (std::size_t c = 0; c < chunks; ++c) one(c, 0);
+    return;
+  }
+  workers_->run(chunks, one, most);
+}
+
 bool Position::all_started() const {
-  return std::all_of(items_.begin(), items_.end(), [&](const Item& it) { return started(it); });
+  const std::span<const Item> live = items();
+  return std::all_of(live.begin(), live.end(), [&](const Item& it) { return started(it); });
 }
 
 double Position::last_first_threshold() const {
   double end = 0.0;
-  for (const Item& it : items_) {
+  for (const Item& it : items()) {
     if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));
   }
   return end;
@@ -32,82 +56,148 @@ double Position::last_first_threshold() const {
 
 std::int64_t Position::total_at(double t) const {
   const double inv = 1.0 / t;
+  const std::span<const Item> live = items();
+  std::vector<std::int64_t> parts(chunk_count(), 0);
+  each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
+    std::int64_t taken = 0;
+    for (std::size_t k = first; k < last; ++k) {
+      const Item& it = live[k];
+      taken += it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
+    }
+    parts[c] = taken;
+  });
   std::int64_t s = sbor_;
-  for (const Item& it : items_) {
-    s -= it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
-  }
+  for (const std::int64_t taken : parts) s -= taken;
   return s;
 }
 
 std::int64_t Position::stand_at(double t, std::vector<std::int64_t>& first_m) const {
-  first_m.resize(items_.size());
+  first_m.resize(item_count());
   const double inv = 1.0 / t;
+  const std::span<const Item> live = items();
+  std::vector<std::int64_t> parts(chunk_count(), 0);
+  each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
+    std::int64_t taken = 0;
+    for (std::size_t k = first; k < last; ++k) {
+      const Item& it = live[k];
+      first_m[k] = first_m_at_or_below(it.a, t, inv, it.m);
+      taken += it.w * (it.m + 1 - first_m[k]);
+    }
+    parts[c] = taken;
+  });
   std::int64_t s = sbor_;
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    const Item& it = items_[k];
-    first_m[k] = first_m_at_or_below(it.a, t, inv, it.m);
-    s -= it.w * (it.m + 1 - first_m[k]);
-  }
+  for (const std::int64_t taken : parts) s -= taken;
   return s;
+}
+
+template <class FirstM>
+void Position::move_items(const FirstM& first_m) {
+  // Each chunk notes its first item that keeps entries and its last one that has none left, so
+  // that retire knows whether those are all in front.
+  const std::size_t chunks = chunk_count();
+  kept_from_.assign(chunks, kNone);
+  dropped_to_.assign(chunks, kNone);
+  Item* const live = items_.data() + first_;
+  each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
+    for (std::size_t k = first; k < last; ++k) {
+      live[k].m = first_m(k, c) - 1;
+      if (live[k].m >= 1) {
+        if (kept_from_[c] == kNone) kept_from_[c] = k;
+      } else {
+        dropped_to_[c] = k;
+      }
+    }
+  });
 }
 
 void Position::settle(double end) {
   // stand_at and advance in one pass, with no buffer: each item's first m is its next m at once.
   const double inv = 1.0 / end;
-  std::int64_t s = sbor_;
-  bool dropped = false;
-  for (Item& it : items_) {
+  std::vector<std::int64_t> parts(chunk_count(), 0);
+  const std::span<const Item> live = items();
+  move_items([&](std::size_t k, std::size_t c) {
+    const Item& it = live[k];
     const std::int64_t first = first_m_at_or_below(it.a, end, inv, it.m);
-    s -= it.w * (it.m + 1 - first);
-    it.m = first - 1;
-    dropped = dropped || it.m < 1;
-  }
-  sbor_ = s;
+    parts[c] += it.w * (it.m + 1 - first);
+    return first;
+  });
+  for (const std::int64_t taken : parts) sbor_ -= taken;
   lo_ = std::max(lo_, end);
-  if (dropped) retire();
+  retire();
   survey();
 }
 
 void Position::advance(const std::vector<std::int64_t>& first_m, double hi) {
-  assert(first_m.size() == items_.size());
+  assert(first_m.size() == item_count());
   lo_ = std::max(lo_, hi);
   // Every item moves past the range; items without entries left drop out.
-  bool dropped = false;
-  for (std::size_t k = 0; k < items_.size(); ++k) {
-    items_[k].m = first_m[k] - 1;
-    dropped = dropped || items_[k].m < 1;
-  }
-  if (dropped) retire();
+  move_items([&](std::size_t k, std::size_t) { return first_m[k]; });
+  retire();
   survey();
 }
 
 void Position::retire() {
-  for (const Item& it : items_) {
-    if (it.m >= 1) continue;
+  std::size_t kept_from = kNone;
+  std::size_t dropped_to = kNone;
+  for (std::size_t c = 0; c < kept_from_.size(); ++c) {
+    if (kept_from == kNone) kept_from = kept_from_[c];
+    if (dropped_to_[c] != kNone) dropped_to = dropped_to_[c];
+  }
+  kept_from_.clear();
+  dropped_to_.clear();
+  if (dropped_to == kNone) return;
+  const auto add = [&](const Item& it) {
     retired_.add(it.a, static_cast<std::uint64_t>(it.w));
     retired_total_ += static_cast<double>(it.w) * it.a;
     ++retired_count_;
+  };
+  if (kept_from == kNone || dropped_to < kept_from) {
+    // Every item without entries lies before every item with some.
+    const std::size_t front = dropped_to + 1;
+    for (std::size_t k = 0; k < front; ++k) add(items_[first_ + k]);
+    first_ += front;
+    return;
   }
-  items_.erase(
-      std::remove_if(items_.begin(), items_.end(), [](const Item& it) { return it.m < 1; }),
-      items_.end());
+  for (const Item& it : items()) {
+    if (it.m < 1) add(it);
+  }
+  items_.erase(std::remove_if(items_.begin() + static_cast<std::ptrdiff_t>(first_), items_.end(),
+                              [](const Item& it) { return it.m < 1; }),
+               items_.end());
 }
 
 void Position::survey() {
   // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
   // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
   // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
-  double sum = 0.0;
-  double weighted = 0.0;
-  double u_max = 0.0;
-  for (const Item& it : items_) {
-    sum += it.a;
-    weighted += it.a * static_cast<double>(it.w);
-    u_max = std::max(u_max, static_cast<double>(it.m) * (1.0 / it.a));
+  // The sums are made chunk by chunk and the chunks' sums added in order, so that they are the
+  // same doubles whatever the workers.
+  struct Sums {
+    double sum = 0.0;
+    double weighted = 0.0;
+    double u_max = 0.0;
+  };
+  std::vector<Sums> parts(chunk_count());
+  const std::span<const Item> live = items();
+  each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
+    Sums p;
+    for (std::size_t k = first; k < last; ++k) {
+      const Item& it = live[k];
+      p.sum += it.a;
+      p.weighted += it.a * static_cast<double>(it.w);
+      p.u_max = std::max(p.u_max, static_cast<double>(it.m) * (1.0 / it.a));
+    }
+    parts[c] = p;
+  });
+  Sums all;
+  for (const Sums& p : parts) {
+    all.sum += p.sum;
+    all.weighted += p.weighted;
+    all.u_max = std::max(all.u_max, p.u_max);
   }
-  value_sum_ = sum;
-  weighted_sum_ = weighted;
-  next_below_ = (1.0 / u_max) * kDown;
+  value_sum_ = all.sum;
+  weighted_sum_ = all.weighted;
+  next_below_ = (1.0 / all.u_max) * kDown;
 }
 
 void Bound::lower(double ans) {

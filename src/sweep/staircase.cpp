@@ -48,17 +48,17 @@ constexpr std::size_t kEntriesPerProbe = 2;
 
 }  // namespace
 
-bool Staircase::pays(const Position& pos) const {
-  const std::vector<Item>& items = pos.items();
+bool Staircase::pays(const Position& pos, std::size_t threads) const {
+  const std::span<const Item> items = pos.items();
   if (items.size() < 2) return false;
   const auto steps = static_cast<std::size_t>(items.back().m - items.front().m) + 2;
   if (always_) return steps <= items.size();
-  return steps * 3 * std::bit_width(items.size()) * kProbesPerPass <= items.size();
+  return steps * 3 * std::bit_width(items.size()) * kProbesPerPass * threads <= items.size();
 }
 
 template <class Before>
 std::size_t Staircase::gallop(std::size_t from, Before before) {
-  const std::vector<Item>& items = *items_;
+  const std::span<const Item> items = items_;
   const std::size_t n = items.size();
   ++probes_;
   if (from >= n || !before(items[from])) return from;
@@ -88,7 +88,7 @@ std::size_t Staircase::first_above(double t, std::int64_t m, std::size_t from) {
   // below fl(fl(t * m) * (1 - 2^-50)): those bounds are within a relative 2^-50 + 2^-52 of t * m,
   // so a / m is then beyond t by a relative 2^-51, two ulps of t or more (normal range, fact 0).
   // Only the values in between are divided.
-  const std::vector<Item>& items = *items_;
+  const std::span<const Item> items = items_;
   const auto d = static_cast<double>(m);
   const double near = t * d;
   const double low = near * (1.0 - 0x1p-50);
@@ -108,7 +108,7 @@ std::size_t Staircase::counted_at_x(std::int64_t k) const {
 }
 
 std::int64_t Staircase::total_at(double t) {
-  const std::vector<Item>& items = *items_;
+  const std::span<const Item> items = items_;
   const double inv = 1.0 / t;
   const std::int64_t first = first_m_at_or_below(items.front().a, t, inv, items.front().m);
   const std::int64_t last = first_m_at_or_below(items.back().a, t, inv, items.back().m);
@@ -132,7 +132,7 @@ void Staircase::move_to_y() {
 }
 
 bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, std::int64_t weight) {
-  const std::vector<Item>& items = *items_;
+  const std::span<const Item> items = items_;
   // Entries of reduced count m lie in (x, y] only for m from K_first(y) to K_last(x) - 1; from
   // the largest m down, each run of C2 comes in threshold order, and so do the runs where they do
   // not overlap. The run of m starts at the first item counted m + 1 or more at x.
@@ -159,13 +159,13 @@ bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, st
 }
 
 bool Staircase::take(Position& pos, Bound& bound, double hi) {
-  const std::vector<Item>& items = pos.items();
+  const std::span<const Item> items = pos.items();
   assert(!items.empty());
   assert(std::is_sorted(items.begin(), items.end(),
                         [](const Item& l, const Item& r) { return l.a < r.a; }));
   assert(std::is_sorted(items.begin(), items.end(),
                         [](const Item& l, const Item& r) { return l.m < r.m; }));
-  items_ = &items;
+  items_ = items;
   weight_before_.resize(items.size() + 1);
   weight_before_[0] = 0;
   std::int64_t counted = 0;  // the sum of w * K(lo) = w * (m + 1)

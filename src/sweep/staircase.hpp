@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "state.hpp"
@@ -18,8 +19,8 @@ class Staircase {
   Staircase(std::size_t gather, bool always) : gather_(gather), always_(always) {}
 
   // True when the items' counts at lo form few enough steps that S(t) by search costs a small
-  // share of a pass over the items.
-  bool pays(const Position& pos) const;
+  // share of a pass over the items, on one thread where the passes run on `threads`.
+  bool pays(const Position& pos, std::size_t threads = 1) const;
 
   // Takes every entry with its threshold in (pos.lo(), hi], in threshold order, exactly as the
   // reference would, and moves pos to hi; or, once its searches have come to cost more than
@@ -55,7 +56,7 @@ class Staircase {
   std::int64_t first_x_ = 0;
   std::vector<std::size_t> at_y_;
   std::int64_t first_y_ = 0;
-  const std::vector<Item>* items_ = nullptr;
+  std::span<const Item> items_;
   std::vector<std::int64_t> weight_before_;  // per item: the multiplicities of those before it
   std::int64_t base_ = 0;                    // S(t) less the sum of w * K(t) over the items
   std::vector<Event> events_;

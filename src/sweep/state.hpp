@@ -56,7 +56,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,7 @@
 #include "item.hpp"
 #include "phase_bounds.hpp"
 #include "velkarin/test.hpp"
+#include "workers.hpp"
 
 namespace velkarin::detail {
 
@@ -111,17 +114,37 @@ inline Sixteenth sixteenth_of(double t) {
 // any later t in one pass over the items.
 class Position {
  public:
+  // Items a chunk of a pass holds, where no other size is set: many enough that a chunk's work
+  // dwarfs handing it to a thread.
+  static constexpr std::size_t kDefaultChunk = std::size_t{1} << 13;
+
   // `fixed_count` is the sum of the counts of the items that never take an entry (count 1, or a
   // first threshold above f): each of count c adds c * t to S(t) * t.
   Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t fixed_count);
+
+  // The passes over the items that the bucket epochs make (total_at, stand_at, settle, advance
+  // and the survey after a move) run in chunks of `chunk` items, on `workers` where given, on
+  // this thread otherwise; their results are the same either way. The workers must outlive their
+  // use here.
+  void use_workers(Workers* workers, std::size_t chunk);
+  // Runs work(first, last, chunk, worker) for each chunk [first, last) of items(), the chunks
+  // numbered from 0, on the workers where there are any; `most` limits the threads.
+  void each_chunk(
+      const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& work,
+      std::size_t most = std::numeric_limits<std::size_t>::max()) const;
+  std::size_t chunk_count() const { return (item_count() + chunk_ - 1) / chunk_; }
+  // The threads that may run the chunks: each_chunk's worker is below this, for buffers of each
+  // worker's own.
+  std::size_t workers() const { return workers_ != nullptr ? workers_->count() : 1; }
 
   double f() const { return f_; }
   // Every threshold at or below lo has been taken.
   double lo() const { return lo_; }
   std::int64_t sbor() const { return sbor_; }
-  const std::vector<Item>& items() const { return items_; }
-  bool done() const { return items_.empty(); }
-  std::size_t item_count() const { return items_.size(); }
+  // In the order they were given; those that retire leave it.
+  std::span<const Item> items() const { return {items_.data() + first_, items_.size() - first_}; }
+  bool done() const { return item_count() == 0; }
+  std::size_t item_count() const { return items_.size() - first_; }
   std::int64_t fixed_count() const { return fixed_count_; }
   // The sum of the values of the items that still have entries, each counted once, and counted
   // with its multiplicity.
@@ -169,10 +192,23 @@ class Position {
  private:
   // Recomputes value_sum_, weighted_sum_ and next_below_.
   void survey();
-  // Moves the items with no entries left (m < 1) to the retired ones.
+  // Moves the items with no entries left (m < 1) to the retired ones. Where the items are in
+  // value order, as the driver gives them, those are the items of the lowest values, and they
+  // leave from the front, in no time; otherwise the rest close up.
   void retire();
+  // Sets the next m of item k (of items()) to first_m(k, its chunk) - 1, chunk by chunk, noting
+  // for retire where the items left without entries are.
+  template <class FirstM>
+  void move_items(const FirstM& first_m);
+
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   std::vector<Item> items_;
+  std::size_t first_ = 0;  // items_[first_, end) are the items that still have entries
+  Workers* workers_ = nullptr;
+  std::size_t chunk_ = kDefaultChunk;
+  std::vector<std::size_t> kept_from_;   // per chunk of the last move: its first item kept
+  std::vector<std::size_t> dropped_to_;  // per chunk of the last move: its last item dropped
   double f_;
   double lo_ = 0.0;
   std::int64_t sbor_;

@@ -1,0 +1,134 @@
+// A team of threads that runs the chunks of one pass over the items at a time, the calling
+// thread among them: the passes of a bucket epoch over many items (position.cpp,
+// bucket_epoch.cpp).
+//
+// Every pass writes each chunk's results to a place of that chunk's own, and the caller combines
+// them in chunk order, so what a pass computes does not depend on how many threads ran it, nor on
+// which thread took which chunk.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velkarin::detail {
+
+class Workers {
+ public:
+  // Up to `threads` threads in all, the caller's among them; a thread that cannot be started
+  // means fewer.
+  explicit Workers(std::size_t threads) {
+    for (std::size_t k = 1; k < threads; ++k) {
+      try {
+        helpers_.emplace_back([this, k] { serve(k); });
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+  }
+
+  ~Workers() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // The threads in all, the caller's among them.
+  std::size_t count() const { return helpers_.size() + 1; }
+
+  // Runs work(chunk, worker) once for each chunk in [0, chunks), on up to `most` threads, worker
+  // in [0, min(most, count())), and returns once every chunk is done. Where a chunk throws, no
+  // chunk is started after it and the first exception is thrown again here.
+  void run(std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& work,
+           std::size_t most = std::numeric_limits<std::size_t>::max()) {
+    const std::size_t used = std::min({most, count(), chunks});
+    if (used <= 1) {
+      for (std::size_t c = 0; c < chunks; ++c) work(c, 0);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      work_ = &work;
+      chunks_ = chunks;
+      used_ = used;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = used - 1;
+      failure_ = nullptr;
+      ++round_;
+    }
+    wake_.notify_all();
+    take_chunks(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    work_ = nullptr;
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void serve(std::size_t worker) {
+    std::size_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closing_ || round_ != seen; });
+        if (closing_) return;
+        seen = round_;
+        if (worker >= used_) continue;  // not needed in this round
+      }
+      take_chunks(worker);
+      {
+        const std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      done_.notify_one();
+    }
+  }
+
+  void take_chunks(std::size_t worker) {
+    for (;;) {
+      const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks_) return;
+      try {
+        (*work_)(c, worker);
+      } catch (...) {
+        next_.store(chunks_, std::memory_order_relaxed);
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  // The round being run: set by run() under the mutex before the helpers are woken, and read by
+  // them only after they have seen the new round under it.
+  const std::function<void(std::size_t, std::size_t)>* work_ = nullptr;
+  std::size_t chunks_ = 0;
+  std::size_t used_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;  // helpers still taking chunks this round
+  std::size_t round_ = 0;
+  bool closing_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace velkarin::detail
