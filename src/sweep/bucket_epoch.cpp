@@ -240,9 +240,16 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
         }
       },
       parts);
-  for (std::size_t p = 1; p < parts; ++p) {
-    const std::int64_t* const part = parts_[p].data();
-    for (std::size_t b = 0; b < buckets; ++b) weight_[b] += part[b];
+  if (parts > 1) {
+    // Added up a stretch of buckets at a time, on the workers too.
+    constexpr std::size_t kStretch = std::size_t{1} << 14;
+    pos.each_stretch((buckets + kStretch - 1) / kStretch, [&](std::size_t j, std::size_t) {
+      const std::size_t end = std::min(buckets, (j + 1) * kStretch);
+      for (std::size_t p = 1; p < parts; ++p) {
+        const std::int64_t* const part = parts_[p].data();
+        for (std::size_t b = j * kStretch; b < end; ++b) weight_[b] += part[b];
+      }
+    });
   }
 
   // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's

@@ -26,6 +26,11 @@ namespace {
 // Entries that a sweep over many items must expect before its passes are run on several
 // threads: some milliseconds of work on one.
 constexpr std::size_t kThreadedEntries = std::size_t{1} << 22;
+// The most entries an epoch on several threads aims at where four times the usual are more.
+constexpr std::size_t kThreadedEpoch = std::size_t{1} << 23;
+// The chunks of a pass over many items: at least this many, of at least this many items.
+constexpr std::size_t kChunksAtLeast = 64;
+constexpr std::size_t kLeastChunk = 1024;
 
 // Items of equal value become one item with a multiplicity (fact 2). Items that never take an
 // entry are left out before any sorting: those of count 1, whose +infinity entry only ever meets
@@ -97,8 +102,11 @@ using detail::BucketEpochs;
 using detail::EpochPlan;
 using detail::group_items;
 using detail::Item;
+using detail::kChunksAtLeast;
 using detail::kInf;
+using detail::kLeastChunk;
 using detail::kThreadedEntries;
+using detail::kThreadedEpoch;
 using detail::PhaseBuckets;
 using detail::Position;
 using detail::Staircase;
@@ -112,14 +120,6 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   std::int64_t sbor0 = 0;
   std::int64_t fixed_count = 0;
   std::vector<Item> items = group_items(std::move(values), f, left_out, sbor0, fixed_count);
-  // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
-  // small. Buckets hold a handful of entries each, so that facts B1 and B2 prove most of them
-  // harmless.
-  const std::size_t target = options.epoch_entries > 0
-                                 ? options.epoch_entries
-                                 : std::max<std::size_t>(std::size_t{1} << 18, 32 * items.size());
-  const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
-  const EpochPlan plan{target, per_bucket, options.skip_room, options.bucket_room};
   // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
   // buffers.
   Position pos(std::move(items), f, sbor0, fixed_count);
@@ -139,11 +139,25 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       threads > 1 && many &&
       (options.thread_chunk > 0 || entries >= static_cast<double>(kThreadedEntries));
   std::optional<Workers> team;
-  if (threaded) {
-    team.emplace(threads);
-    pos.use_workers(&*team,
-                    options.thread_chunk > 0 ? options.thread_chunk : Position::kDefaultChunk);
-  }
+  if (threaded) team.emplace(threads);
+  // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
+  // items alone, with or without threads, so that the passes' sums, and with them every choice
+  // the sweep makes, are the same on any number of threads.
+  const std::size_t chunk = options.thread_chunk > 0
+                                ? options.thread_chunk
+                                : std::clamp<std::size_t>(pos.item_count() / kChunksAtLeast,
+                                                          kLeastChunk, Position::kDefaultChunk);
+  pos.use_workers(team ? &*team : nullptr, chunk);
+  // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
+  // small; on threads, up to four times as many, up to kThreadedEpoch, so that the passes' start
+  // and end, on every thread, cost little beside them. Buckets hold a handful of entries each,
+  // so that facts B1 and B2 prove most of them harmless.
+  const std::size_t base = std::max<std::size_t>(std::size_t{1} << 18, 32 * pos.item_count());
+  const std::size_t target = options.epoch_entries > 0 ? options.epoch_entries
+                             : threaded ? std::max(base, std::min(4 * base, kThreadedEpoch))
+                                        : base;
+  const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
+  const EpochPlan plan{target, per_bucket, options.skip_room, options.bucket_room};
 
   // Many items whose values lie close together: the staircase takes the sweep, at a few searches
   // per stretch on one thread, whatever the number of entries, until it stops paying.

@@ -41,6 +41,15 @@ void Position::each_chunk(
   workers_->run(chunks, one, most);
 }
 
+void Position::each_stretch(std::size_t count,
+                            const std::function<void(std::size_t, std::size_t)>& work) const {
+  if (workers_ == nullptr || count <= 1) {
+    for (std::size_t j = 0; j < count; ++j) work(j, 0);
+    return;
+  }
+  workers_->run(count, work);
+}
+
 bool Position::all_started() const {
   const std::span<const Item> live = items();
   return std::all_of(live.begin(), live.end(), [&](const Item& it) { return started(it); });

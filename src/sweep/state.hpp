@@ -133,6 +133,10 @@ class Position {
       const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& work,
       std::size_t most = std::numeric_limits<std::size_t>::max()) const;
   std::size_t chunk_count() const { return (item_count() + chunk_ - 1) / chunk_; }
+  // Runs work(j, worker) for j in [0, count), on the workers where there are any: for passes
+  // over other things than the items.
+  void each_stretch(std::size_t count,
+                    const std::function<void(std::size_t, std::size_t)>& work) const;
   // The threads that may run the chunks: each_chunk's worker is below this, for buffers of each
   // worker's own.
   std::size_t workers() const { return workers_ != nullptr ? workers_->count() : 1; }
