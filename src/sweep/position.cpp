@@ -63,7 +63,7 @@ double Position::last_first_threshold() const {
   return end;
 }
 
-std::int64_t Position::total_at(double t) const {
+std::int64_t Position::taken_at(double t, std::int64_t* first_m) const {
   const double inv = 1.0 / t;
   const std::span<const Item> live = items();
   std::vector<std::int64_t> parts(chunk_count(), 0);
@@ -71,32 +71,24 @@ std::int64_t Position::total_at(double t) const {
     std::int64_t taken = 0;
     for (std::size_t k = first; k < last; ++k) {
       const Item& it = live[k];
-      taken += it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
+      const std::int64_t m = first_m_at_or_below(it.a, t, inv, it.m);
+      if (first_m != nullptr) first_m[k] = m;
+      taken += it.w * (it.m + 1 - m);
     }
     parts[c] = taken;
   });
-  std::int64_t s = sbor_;
-  for (const std::int64_t taken : parts) s -= taken;
-  return s;
+  std::int64_t taken = 0;
+  for (const std::int64_t part : parts) taken += part;
+  return taken;
+}
+
+std::int64_t Position::total_at(double t) const {
+  return sbor_ - taken_at(t, nullptr);
 }
 
 std::int64_t Position::stand_at(double t, std::vector<std::int64_t>& first_m) const {
   first_m.resize(item_count());
-  const double inv = 1.0 / t;
-  const std::span<const Item> live = items();
-  std::vector<std::int64_t> parts(chunk_count(), 0);
-  each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
-    std::int64_t taken = 0;
-    for (std::size_t k = first; k < last; ++k) {
-      const Item& it = live[k];
-      first_m[k] = first_m_at_or_below(it.a, t, inv, it.m);
-      taken += it.w * (it.m + 1 - first_m[k]);
-    }
-    parts[c] = taken;
-  });
-  std::int64_t s = sbor_;
-  for (const std::int64_t taken : parts) s -= taken;
-  return s;
+  return sbor_ - taken_at(t, first_m.data());
 }
 
 template <class FirstM>

@@ -194,6 +194,9 @@ class Position {
   }
 
  private:
+  // The weight of the entries in (lo, t], and, where first_m is given, each item's first m at or
+  // below t there.
+  std::int64_t taken_at(double t, std::int64_t* first_m) const;
   // Recomputes value_sum_, weighted_sum_ and next_below_.
   void survey();
   // Moves the items with no entries left (m < 1) to the retired ones. Where the items are in
