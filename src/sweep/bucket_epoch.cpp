@@ -36,6 +36,9 @@ constexpr std::size_t kFewEpochPerItem = 1024;
 // jumps over it instead of walking it.
 constexpr double kJumpPerItem = 4.0;
 
+// The most entries of risky buckets gathered at once where no other cap is set: 12 MiB, twice.
+constexpr std::size_t kMostGathered = std::size_t{1} << 19;
+
 // The memory that the weights of the workers besides the first may take, at least and per item.
 constexpr std::size_t kPartMemory = std::size_t{32} << 20;
 constexpr std::size_t kPartMemoryPerItem = 8;
@@ -89,22 +92,21 @@ bool BucketEpochs::order_events(std::size_t first, std::size_t last) {
   return true;
 }
 
-bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
+bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size_t buckets,
                                std::size_t last_risky) {
   const std::span<const Item> items = pos.items();
   // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
-  // its entries), so that the buffer stays O(n) however many buckets are risky. Every item keeps
-  // a cursor: the first m whose bucket lies beyond the rounds so far.
+  // its entries), so that the buffer stays small however many buckets are risky. Each round
+  // finds every item's entries in its buckets afresh, from where the item stands at the round's
+  // lower boundary: no buffer per item.
   const std::size_t cap =
-      gather_cap_ > 0 ? gather_cap_ : std::max<std::size_t>(std::size_t{1} << 12, items.size());
-  // A stretch of harmless buckets holding more entries than this is not walked: each item's
-  // cursor jumps over it, at one search for its first m at a bound, which costs about as much as
-  // walking a few of its entries.
+      gather_cap_ > 0 ? gather_cap_
+                      : std::clamp<std::size_t>(items.size(), std::size_t{1} << 12, kMostGathered);
+  // A stretch of harmless buckets holding more entries than this ends a round: the next one
+  // starts past it, at the cost of finding where each item stands there.
   const auto jump = static_cast<std::int64_t>(kJumpPerItem * static_cast<double>(items.size()));
-  cursor_.resize(items.size());
-  for (std::size_t k = 0; k < items.size(); ++k) cursor_[k] = items[k].m;
+  const double inv_hi = 1.0 / hi;
   std::size_t b = 0;
-  std::int64_t passed = 0;  // the weight of the buckets passed since the cursors last moved
   while (b < buckets) {
     // A bucket found risky with the ans of the epoch's start is tried again with the ans the
     // rounds before it have left, which is lower (B1 and B2 hold for any ans at or above the
@@ -112,7 +114,6 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
     if (risky_[b] && !risky(bound, pos.sbor() - weight_[b], b)) risky_[b] = 0;
     if (!risky_[b]) {
       pos.set_sbor(pos.sbor() - weight_[b]);
-      passed += weight_[b];
       ++b;
       continue;
     }
@@ -134,15 +135,6 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
       last = nb;
       harmless = 0;
     }
-    if (passed > jump) {
-      // Every entry at or below lower(b) lies in a bucket before b.
-      const double lower = buckets_.lower(b);
-      const double inv_lower = 1.0 / lower;
-      for (std::size_t k = 0; k < items.size(); ++k) {
-        cursor_[k] = first_m_at_or_below(items[k].a, lower, inv_lower, cursor_[k]) - 1;
-      }
-    }
-    passed = 0;
     // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
     // which is also bucket order.
     events_.clear();
@@ -151,20 +143,20 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, std::size_t buckets,
       events_.reserve(gathered);
     }
     runs_.clear();
+    // Every entry at or below lower(b) lies in a bucket before b.
+    const double lower = buckets_.lower(b);
+    const double inv_lower = 1.0 / lower;
     double inv_next = items.empty() ? 0.0 : 1.0 / items[0].a;
     for (std::size_t k = 0; k < items.size(); ++k) {
       const Item& it = items[k];
       const double inv_a = inv_next;
       if (k + 1 < items.size()) inv_next = 1.0 / items[k + 1].a;
-      std::int64_t& cursor = cursor_[k];
-      const std::int64_t from = cursor;
+      const std::int64_t from = first_m_at_or_below(it.a, lower, inv_lower, it.m) - 1;
+      const std::int64_t end = first_m_at_or_below(it.a, hi, inv_hi, it.m);
+      if (from < end) continue;
       if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
-      cursor = first_m_[k] - 1;
-      buckets_.place(it, inv_a, from, first_m_[k], [&](std::size_t eb, std::int64_t m) {
-        if (eb > last) {
-          cursor = m;
-          return false;
-        }
+      buckets_.place(it, inv_a, from, end, [&](std::size_t eb, std::int64_t m) {
+        if (eb > last) return false;
         assert(!risky_[eb] || eb >= b);  // earlier rounds gathered the risky buckets before b
         if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w, eb});
         return true;
@@ -198,10 +190,8 @@ bool BucketEpochs::risky(const Bound& bound, std::int64_t s_end, std::size_t b) 
 }
 
 bool BucketEpochs::take_by_weight(Position& pos, const Bound& bound, double lo, double hi) {
-  const std::int64_t s_end = pos.stand_at(hi, first_m_);
-  if (!bound.harmless(s_end, lo)) return false;
-  pos.set_sbor(s_end);
-  pos.advance(first_m_, hi);
+  if (!bound.harmless(pos.total_at(hi), lo)) return false;
+  pos.settle(hi);
   return true;
 }
 
@@ -210,7 +200,6 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   const std::span<const Item> items = pos.items();
   buckets_.reset(lo, hi, buckets);
   weight_.assign(buckets, 0);
-  const std::int64_t epoch_weight = pos.sbor() - pos.stand_at(hi, first_m_);
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket. On several workers,
   // each adds into weights of its own, as many as their memory allows, and those are added up
@@ -221,16 +210,22 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
                                             (sizeof(std::int64_t) * buckets)));
   if (parts_.size() < parts) parts_.resize(parts);
   for (std::size_t p = 1; p < parts; ++p) parts_[p].assign(buckets, 0);
+  // Each item's entries in the epoch are those of m from its next one down to the first at or
+  // below hi (fact 3); their weight, chunk by chunk, is the epoch's.
+  const double inv_hi = 1.0 / hi;
+  std::vector<std::int64_t> chunk_weight(pos.chunk_count(), 0);
   pos.each_chunk(
-      [&](std::size_t first, std::size_t last, std::size_t, std::size_t worker) {
+      [&](std::size_t first, std::size_t last, std::size_t c, std::size_t worker) {
         std::int64_t* const weight = worker == 0 ? weight_.data() : parts_[worker].data();
         double inv_next = 1.0 / items[first].a;
+        std::int64_t placed = 0;
         for (std::size_t k = first; k < last; ++k) {
           const Item& it = items[k];
           const double inv_a = inv_next;
           if (k + 1 < last) inv_next = 1.0 / items[k + 1].a;
-          const std::int64_t e = first_m_[k];
+          const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
           if (e > it.m) continue;
+          placed += it.w * (it.m + 1 - e);
           const std::int64_t w = it.w;
           buckets_.place(it, inv_a, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
             assert(b < buckets);
@@ -238,8 +233,11 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
             return true;
           });
         }
+        chunk_weight[c] = placed;
       },
       parts);
+  std::int64_t epoch_weight = 0;
+  for (const std::int64_t placed : chunk_weight) epoch_weight += placed;
   if (parts > 1) {
     // Added up a stretch of buckets at a time, on the workers too.
     constexpr std::size_t kStretch = std::size_t{1} << 14;
@@ -295,11 +293,11 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
       }
     }
     pos.set_sbor(pos.sbor() - epoch_weight);
-  } else if (!sweep_risky(pos, bound, buckets, last_risky)) {
+  } else if (!sweep_risky(pos, bound, hi, buckets, last_risky)) {
     return false;
   }
 
-  pos.advance(first_m_, hi);
+  pos.pass(hi);
   return true;
 }
 

@@ -28,16 +28,15 @@ class BucketEpochs {
   bool take(Position& pos, Bound& bound, double lo, double hi, std::size_t buckets, bool few);
 
  private:
-  bool sweep_risky(Position& pos, Bound& bound, std::size_t buckets, std::size_t last_risky);
+  bool sweep_risky(Position& pos, Bound& bound, double hi, std::size_t buckets,
+                   std::size_t last_risky);
   bool order_events(std::size_t first, std::size_t last);
   // True unless B1 and B2 prove bucket b harmless against `bound`, with sbor at s_end after it.
   bool risky(const Bound& bound, std::int64_t s_end, std::size_t b) const;
 
   std::size_t gather_cap_;
   Buckets buckets_;
-  std::vector<std::int64_t> first_m_;  // per item: the smallest m whose threshold is in the range
-  std::vector<std::int64_t> cursor_;   // per item: the next m to gather in sweep_risky
-  std::vector<std::int64_t> weight_;   // per bucket: entries, multiplicities counted
+  std::vector<std::int64_t> weight_;              // per bucket: entries, multiplicities counted
   std::vector<std::vector<std::int64_t>> parts_;  // per worker but the first: its share of weight_
   std::vector<std::uint8_t> risky_;
   std::vector<Event> events_;

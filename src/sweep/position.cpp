@@ -63,7 +63,7 @@ double Position::last_first_threshold() const {
   return end;
 }
 
-std::int64_t Position::taken_at(double t, std::int64_t* first_m) const {
+std::int64_t Position::taken_at(double t) const {
   const double inv = 1.0 / t;
   const std::span<const Item> live = items();
   std::vector<std::int64_t> parts(chunk_count(), 0);
@@ -71,9 +71,7 @@ std::int64_t Position::taken_at(double t, std::int64_t* first_m) const {
     std::int64_t taken = 0;
     for (std::size_t k = first; k < last; ++k) {
       const Item& it = live[k];
-      const std::int64_t m = first_m_at_or_below(it.a, t, inv, it.m);
-      if (first_m != nullptr) first_m[k] = m;
-      taken += it.w * (it.m + 1 - m);
+      taken += it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
     }
     parts[c] = taken;
   });
@@ -83,58 +81,48 @@ std::int64_t Position::taken_at(double t, std::int64_t* first_m) const {
 }
 
 std::int64_t Position::total_at(double t) const {
-  return sbor_ - taken_at(t, nullptr);
+  return sbor_ - taken_at(t);
 }
 
-std::int64_t Position::stand_at(double t, std::vector<std::int64_t>& first_m) const {
-  first_m.resize(item_count());
-  return sbor_ - taken_at(t, first_m.data());
-}
-
-template <class FirstM>
-void Position::move_items(const FirstM& first_m) {
-  // Each chunk notes its first item that keeps entries and its last one that has none left, so
-  // that retire knows whether those are all in front.
+std::int64_t Position::move_past(double end) {
+  // Each item's first m at or below end is its next m at once. Each chunk also notes its first
+  // item that keeps entries and its last one that has none left, so that retire knows whether
+  // those are all in front.
+  const double inv = 1.0 / end;
   const std::size_t chunks = chunk_count();
+  std::vector<std::int64_t> parts(chunks, 0);
   kept_from_.assign(chunks, kNone);
   dropped_to_.assign(chunks, kNone);
   Item* const live = items_.data() + first_;
   each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
+    std::int64_t taken = 0;
     for (std::size_t k = first; k < last; ++k) {
-      live[k].m = first_m(k, c) - 1;
-      if (live[k].m >= 1) {
+      Item& it = live[k];
+      const std::int64_t m = first_m_at_or_below(it.a, end, inv, it.m);
+      taken += it.w * (it.m + 1 - m);
+      it.m = m - 1;
+      if (it.m >= 1) {
         if (kept_from_[c] == kNone) kept_from_[c] = k;
       } else {
         dropped_to_[c] = k;
       }
     }
+    parts[c] = taken;
   });
-}
-
-void Position::settle(double end) {
-  // stand_at and advance in one pass, with no buffer: each item's first m is its next m at once.
-  const double inv = 1.0 / end;
-  std::vector<std::int64_t> parts(chunk_count(), 0);
-  const std::span<const Item> live = items();
-  move_items([&](std::size_t k, std::size_t c) {
-    const Item& it = live[k];
-    const std::int64_t first = first_m_at_or_below(it.a, end, inv, it.m);
-    parts[c] += it.w * (it.m + 1 - first);
-    return first;
-  });
-  for (const std::int64_t taken : parts) sbor_ -= taken;
   lo_ = std::max(lo_, end);
   retire();
   survey();
+  std::int64_t taken = 0;
+  for (const std::int64_t part : parts) taken += part;
+  return taken;
 }
 
-void Position::advance(const std::vector<std::int64_t>& first_m, double hi) {
-  assert(first_m.size() == item_count());
-  lo_ = std::max(lo_, hi);
-  // Every item moves past the range; items without entries left drop out.
-  move_items([&](std::size_t k, std::size_t) { return first_m[k]; });
-  retire();
-  survey();
+void Position::settle(double end) {
+  sbor_ -= move_past(end);
+}
+
+void Position::pass(double hi) {
+  move_past(hi);
 }
 
 void Position::retire() {

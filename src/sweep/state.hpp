@@ -122,8 +122,8 @@ class Position {
   // first threshold above f): each of count c adds c * t to S(t) * t.
   Position(std::vector<Item> items, double f, std::int64_t sbor, std::int64_t fixed_count);
 
-  // The passes over the items that the bucket epochs make (total_at, stand_at, settle, advance
-  // and the survey after a move) run in chunks of `chunk` items, on `workers` where given, on
+  // The passes over the items that the bucket epochs make (total_at, settle, pass and the survey
+  // after a move) run in chunks of `chunk` items, on `workers` where given, on
   // this thread otherwise; their results are the same either way. The workers must outlive their
   // use here.
   void use_workers(Workers* workers, std::size_t chunk);
@@ -173,16 +173,12 @@ class Position {
 
   // S(t), fact 4, for t >= lo.
   std::int64_t total_at(double t) const;
-  // Where each item stands at t >= lo: first_m[k] becomes the smallest m with fl(a / m) <= t
-  // (fact 3; m + 1 where it has none), and the result is S(t).
-  std::int64_t stand_at(double t, std::vector<std::int64_t>& first_m) const;
 
   // Moves to `end`: sbor becomes S(end) and every item moves past it.
   void settle(double end);
-  // Moves every item past a range (lo, hi] whose first m (the smallest m with its threshold in
-  // the range, m + 1 where it has none) are first_m[k], once its entries have lowered sbor;
-  // drops finished items.
-  void advance(const std::vector<std::int64_t>& first_m, double hi);
+  // Moves every item past hi, once the entries of (lo, hi] have lowered sbor to S(hi); drops
+  // finished items.
+  void pass(double hi);
   // No threshold lies in (lo, next_below]: moves lo there.
   void skip_empty() { lo_ = std::max(lo_, next_below_); }
   // Entries taken one at a time.
@@ -194,20 +190,16 @@ class Position {
   }
 
  private:
-  // The weight of the entries in (lo, t], and, where first_m is given, each item's first m at or
-  // below t there.
-  std::int64_t taken_at(double t, std::int64_t* first_m) const;
+  // The weight of the entries in (lo, t].
+  std::int64_t taken_at(double t) const;
+  // Moves every item past `end` and lo to it; returns the weight of the entries in (lo, end].
+  std::int64_t move_past(double end);
   // Recomputes value_sum_, weighted_sum_ and next_below_.
   void survey();
   // Moves the items with no entries left (m < 1) to the retired ones. Where the items are in
   // value order, as the driver gives them, those are the items of the lowest values, and they
   // leave from the front, in no time; otherwise the rest close up.
   void retire();
-  // Sets the next m of item k (of items()) to first_m(k, its chunk) - 1, chunk by chunk, noting
-  // for retire where the items left without entries are.
-  template <class FirstM>
-  void move_items(const FirstM& first_m);
-
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   std::vector<Item> items_;
