@@ -115,7 +115,8 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
     for (std::size_t i = 0; i < n; ++i) {
       const double b = g * static_cast<double>(1 + rng() % 12);
       items.push_back({b, static_cast<std::int64_t>(1 + rng() % 2), 0});
-      if (b * static_cast<double>(items[i].w) > items[z].a * static_cast<double>(items[z].w)) z = i;
+      if (b * static_cast<double>(items[i].w()) > items[z].a * static_cast<double>(items[z].w()))
+        z = i;
     }
     const double a0 = items[z].a;
     // Counts up to 2^36, or near 2^50, where an item's step is within a few ulps of the sum.
@@ -127,14 +128,14 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
     std::int64_t sbor = fixed;
     std::int64_t most = 0;
     for (Item& it : items) {
-      it.m = first_m_at_or_below(it.a, lo, 1.0 / lo, std::int64_t{1} << 53) - 1;
-      sbor += it.w * (it.m + 1);
-      most = std::max(most, it.m);
+      it = Item(it.a, it.w(), first_m_at_or_below(it.a, lo, 1.0 / lo, std::int64_t{1} << 53) - 1);
+      sbor += it.w() * (it.m() + 1);
+      most = std::max(most, it.m());
     }
     const double f = std::ldexp(1.0, std::ilogb(static_cast<double>(most + 3) / g) + 6);
     const Position pos(items, f, sbor, fixed);
     const auto count_at = [&](const Item& it, double t) {
-      return first_m_at_or_below(it.a, t, 1.0 / t, it.m);
+      return first_m_at_or_below(it.a, t, 1.0 / t, it.m());
     };
     // The windows, and the smallest candidate in each, as the reference takes their entries.
     std::vector<double> xs, ys, least;
@@ -148,16 +149,16 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
       if (rng() % 4 == 0) {
         const Item& it = items[rng() % items.size()];
         const std::int64_t m = count_at(it, y);
-        if (m <= it.m && it.a / static_cast<double>(m) > x) y = it.a / static_cast<double>(m);
+        if (m <= it.m() && it.a / static_cast<double>(m) > x) y = it.a / static_cast<double>(m);
       }
       if (!(y > x)) continue;
       std::vector<std::pair<double, std::int64_t>> entries;
       std::int64_t s = fixed;
       for (const Item& it : items) {
         const std::int64_t kx = count_at(it, x);
-        s += it.w * kx;
+        s += it.w() * kx;
         for (std::int64_t m = count_at(it, y); m < kx; ++m)
-          entries.push_back({it.a / static_cast<double>(m), it.w});
+          entries.push_back({it.a / static_cast<double>(m), it.w()});
       }
       std::sort(entries.begin(), entries.end());
       double low = kInf;
@@ -403,12 +404,12 @@ const NextRow kNextRows[] = {
 
 void expect_below_next(const std::vector<Item>& items) {
   std::int64_t sbor = 0;
-  for (const Item& it : items) sbor += it.w * (it.m + 1);
+  for (const Item& it : items) sbor += it.w() * (it.m() + 1);
   const Position pos(items, 1.0, sbor, 0);
   for (const Item& it : items) {
-    const double t = it.a / static_cast<double>(it.m);
+    const double t = it.a / static_cast<double>(it.m());
     EXPECT_LT(pos.next_below(), t)
-        << show("a", it.a) << show("m", it.m) << show("next_below", pos.next_below());
+        << show("a", it.a) << show("m", it.m()) << show("next_below", pos.next_below());
   }
 }
 
@@ -821,7 +822,7 @@ struct FewCase {
 
 std::int64_t sbor_of(const FewCase& c) {
   std::int64_t s = c.unit;
-  for (const Item& it : c.items) s += it.w * (it.m + 1);
+  for (const Item& it : c.items) s += it.w() * (it.m() + 1);
   return s;
 }
 
@@ -829,10 +830,10 @@ std::int64_t sbor_of(const FewCase& c) {
 double exact_range_ans(const FewCase& c, double end, double ans) {
   std::vector<std::pair<double, std::int64_t>> entries;
   for (const Item& it : c.items) {
-    for (std::int64_t k = it.m; k >= 1; --k) {
+    for (std::int64_t k = it.m(); k >= 1; --k) {
       const double t = it.a / static_cast<double>(k);
       if (t > end) break;
-      entries.push_back({t, it.w});
+      entries.push_back({t, it.w()});
     }
   }
   std::sort(entries.begin(), entries.end());
@@ -846,7 +847,7 @@ double exact_range_ans(const FewCase& c, double end, double ans) {
 
 std::string few_case(const FewCase& c, double ans) {
   std::string text = show("lo", c.lo) + show("hi", c.hi) + show("unit", c.unit) + show("ans", ans);
-  for (const Item& it : c.items) text += "\n  item " + show("a", it.a) + show("w", it.w);
+  for (const Item& it : c.items) text += "\n  item " + show("a", it.a) + show("w", it.w());
   return text;
 }
 
@@ -874,7 +875,9 @@ FewCase few_case_of(std::mt19937_64& rng) {
   c.unit = static_cast<std::int64_t>(rng() % 3);
   c.lo = base / static_cast<double>(256 + rng() % 8192);
   c.hi = c.lo * (1.0 + std::ldexp(1.0, -1 - static_cast<int>(rng() % 6)));
-  for (Item& it : c.items) it.m = first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1;
+  for (Item& it : c.items) {
+    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
+  }
   return c;
 }
 

@@ -248,7 +248,7 @@ TEST(State, SettleMovesEveryItemAndRetiresThoseDone) {
       ASSERT_EQ(items.size(), left.size()) << where;
       for (std::size_t k = 0; k < left.size(); ++k) {
         ASSERT_EQ(items[k].a, left[k].a) << where << ", item " << k;
-        ASSERT_EQ(items[k].m, left[k].m) << where << ", item " << k;
+        ASSERT_EQ(items[k].m(), left[k].m()) << where << ", item " << k;
       }
       ASSERT_EQ(state.pos.retired_count(), done) << where;
       ASSERT_EQ(state.pos.retired_total(), done_total) << where;

@@ -37,7 +37,7 @@ struct Case {
 
 std::int64_t sbor_of(const Case& c) {
   std::int64_t s = c.unit;
-  for (const Item& it : c.items) s += it.w * (it.m + 1);
+  for (const Item& it : c.items) s += it.w() * (it.m() + 1);
   return s;
 }
 
@@ -45,8 +45,8 @@ std::string show(const Case& c) {
   std::string text = "f " + describe(c.f) + ", ans " + describe(c.ans) + ", lo " + describe(c.lo) +
                      ", hi " + describe(c.hi) + ", unit " + std::to_string(c.unit) + ", items";
   for (const Item& it : c.items) {
-    text +=
-        " (" + describe(it.a) + ", w " + std::to_string(it.w) + ", m " + std::to_string(it.m) + ")";
+    text += " (" + describe(it.a) + ", w " + std::to_string(it.w()) + ", m " +
+            std::to_string(it.m()) + ")";
   }
   return text;
 }
@@ -69,7 +69,7 @@ Case draw(std::mt19937_64& rng) {
   c.hi = c.lo * (1.0 + static_cast<double>(1 + rng() % 400) / 100.0);
   if (rng() % 3 == 0) {
     const Item& it = c.items[rng() % n];
-    c.hi = it.a / static_cast<double>(1 + rng() % static_cast<std::uint64_t>(it.m));
+    c.hi = it.a / static_cast<double>(1 + rng() % static_cast<std::uint64_t>(it.m()));
     c.hi = std::max(c.hi, std::nextafter(c.lo, kInf));
   }
   // ans near what the range can reach, and f that lets stop 2 fire inside it at times.
@@ -90,10 +90,10 @@ struct Steps {
 Steps reference_steps(const Case& c) {
   std::vector<std::pair<double, std::int64_t>> entries;
   for (const Item& it : c.items) {
-    for (std::int64_t m = it.m; m >= 1; --m) {
+    for (std::int64_t m = it.m(); m >= 1; --m) {
       const double t = it.a / static_cast<double>(m);
       if (t > c.hi) break;
-      if (t > c.lo) entries.push_back({t, it.w});
+      if (t > c.lo) entries.push_back({t, it.w()});
     }
   }
   std::sort(entries.begin(), entries.end());

@@ -50,10 +50,11 @@ constexpr double kMostUnproven = 1.0 / 16.0;
 double Anchor::single_item(Position& pos, Bound& bound, double hi) {
   const Item it = pos.items()[0];
   const double a = it.a;
-  const auto w = static_cast<std::uint64_t>(it.w);
-  const std::int64_t rest = pos.sbor() - it.w * (it.m + 1);  // the other items' counts, all fixed
-  const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, it.m);
-  std::int64_t k = it.m;
+  const auto w = static_cast<std::uint64_t>(it.w());
+  const std::int64_t rest =
+      pos.sbor() - it.w() * (it.m() + 1);  // the other items' counts, all fixed
+  const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, it.m());
+  std::int64_t k = it.m();
   while (k >= k_bot) {
     // The piece of the range whose thresholds share a sixteenth of a binade with T_k.
     const double t_first = a / static_cast<double>(k);
@@ -76,7 +77,7 @@ double Anchor::single_item(Position& pos, Bound& bound, double hi) {
     double t = t_first;
     for (; k >= k_end; --k) {
       t = a / static_cast<double>(k);
-      const double cand = static_cast<double>(rest + it.w * k) * t;
+      const double cand = static_cast<double>(rest + it.w() * k) * t;
       if (cand < bound.ans()) {
         bound.lower(cand);
         lowered = true;
@@ -97,8 +98,8 @@ std::size_t Anchor::pick(std::span<const Item> items) {
   // The item with the tallest teeth, W0 * (k * t - A) growing fastest.
   std::size_t z = 0;
   for (std::size_t i = 1; i < items.size(); ++i) {
-    if (items[i].a * static_cast<double>(items[i].w) >
-        items[z].a * static_cast<double>(items[z].w)) {
+    if (items[i].a * static_cast<double>(items[i].w()) >
+        items[z].a * static_cast<double>(items[z].w())) {
       z = i;
     }
   }
@@ -131,7 +132,7 @@ void Anchor::make_cuts(std::span<const Item> items, const Range& range, std::int
   for (std::size_t j = 0; j < items.size(); ++j) {
     if (j == range.z) continue;
     const double b = items[j].a;
-    const auto wj = static_cast<double>(items[j].w);
+    const auto wj = static_cast<double>(items[j].w());
     const double phi = kd * b / a0 * kUp;
     // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
     // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
@@ -221,10 +222,10 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   if (items.size() == 1) return single_item(pos, bound, hi);
 
   const std::size_t z = pick(items);
-  const Range range{lo, z, items[z].a, static_cast<double>(items[z].w), items[z].m + 1};
+  const Range range{lo, z, items[z].a, static_cast<double>(items[z].w()), items[z].m() + 1};
   const double a0 = range.a0;
   const std::int64_t k_top = range.k_top;
-  const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items[z].m);
+  const std::int64_t k_bot = first_m_at_or_below(a0, hi, 1.0 / hi, items[z].m());
   const double base = floor_below(pos, lo);
 
   // Where the range taken so far ends, given that every J_k with k > `k` is done.

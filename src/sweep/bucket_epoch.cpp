@@ -36,12 +36,15 @@ constexpr std::size_t kFewEpochPerItem = 1024;
 // jumps over it instead of walking it.
 constexpr double kJumpPerItem = 4.0;
 
+// Among many items, the items per bucket of an epoch at the least, past 2^18 buckets.
+constexpr double kItemsPerBucket = 4.0;
+
 // The most entries of risky buckets gathered at once where no other cap is set: 12 MiB, twice.
 constexpr std::size_t kMostGathered = std::size_t{1} << 19;
 
 // The memory that the weights of the workers besides the first may take, at least and per item.
-constexpr std::size_t kPartMemory = std::size_t{32} << 20;
-constexpr std::size_t kPartMemoryPerItem = 8;
+constexpr std::size_t kPartMemory = std::size_t{16} << 20;
+constexpr std::size_t kPartMemoryPerItem = 2;
 
 }  // namespace
 
@@ -55,6 +58,12 @@ bool BucketEpochs::order_events(std::size_t first, std::size_t last) {
   const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
   if (runs_.size() > 16) {
     const std::size_t span = last - first + 1;
+    if (span > 2 * events_.size()) {
+      // Few entries over many buckets: sorted by bucket, not counted into every bucket.
+      std::sort(events_.begin(), events_.end(),
+                [](const Event& l, const Event& r) { return l.bucket < r.bucket; });
+      return false;
+    }
     ends_.assign(span + 1, 0);
     for (const Event& e : events_) {
       assert(e.bucket >= first && e.bucket <= last);
@@ -151,14 +160,14 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size
       const Item& it = items[k];
       const double inv_a = inv_next;
       if (k + 1 < items.size()) inv_next = 1.0 / items[k + 1].a;
-      const std::int64_t from = first_m_at_or_below(it.a, lower, inv_lower, it.m) - 1;
-      const std::int64_t end = first_m_at_or_below(it.a, hi, inv_hi, it.m);
+      const std::int64_t from = first_m_at_or_below(it.a, lower, inv_lower, it.m()) - 1;
+      const std::int64_t end = first_m_at_or_below(it.a, hi, inv_hi, it.m());
       if (from < end) continue;
       if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
       buckets_.place(it, inv_a, from, end, [&](std::size_t eb, std::int64_t m) {
         if (eb > last) return false;
         assert(!risky_[eb] || eb >= b);  // earlier rounds gathered the risky buckets before b
-        if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w, eb});
+        if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w(), eb});
         return true;
       });
     }
@@ -223,11 +232,11 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
           const Item& it = items[k];
           const double inv_a = inv_next;
           if (k + 1 < last) inv_next = 1.0 / items[k + 1].a;
-          const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m);
-          if (e > it.m) continue;
-          placed += it.w * (it.m + 1 - e);
-          const std::int64_t w = it.w;
-          buckets_.place(it, inv_a, it.m, e, [weight, w, buckets](std::size_t b, std::int64_t) {
+          const std::int64_t e = first_m_at_or_below(it.a, hi, inv_hi, it.m());
+          if (e > it.m()) continue;
+          placed += it.w() * (it.m() + 1 - e);
+          const std::int64_t w = it.w();
+          buckets_.place(it, inv_a, it.m(), e, [weight, w, buckets](std::size_t b, std::int64_t) {
             assert(b < buckets);
             weight[b] += w;
             return true;
@@ -341,7 +350,13 @@ bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, b
     const double widest = 0.25 * static_cast<double>(std::max<std::size_t>(pos.item_count(), 4096));
     entries_per = std::max(entries_per, std::min(plan.bucket_room * room, widest));
   }
-  const double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
+  // Among many items, at most a bucket for every kItemsPerBucket items (or 2^18), so that the
+  // buckets' weights and flags take a few bytes an item at most.
+  double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);
+  if (!few) {
+    most_buckets = std::min(
+        most_buckets, std::max(0x1p18, static_cast<double>(pos.item_count()) / kItemsPerBucket));
+  }
   const auto buckets = static_cast<std::size_t>(
       std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
   return epochs.take(pos, bound, lo, hi, buckets, few);

@@ -27,6 +27,9 @@ class BucketEpochs {
   // has fired. Among `few` items, few risky buckets are each taken on their own.
   bool take(Position& pos, Bound& bound, double lo, double hi, std::size_t buckets, bool few);
 
+  // Frees the buffers, which the next epoch makes again.
+  void release() { *this = BucketEpochs(gather_cap_); }
+
  private:
   bool sweep_risky(Position& pos, Bound& bound, double hi, std::size_t buckets,
                    std::size_t last_risky);

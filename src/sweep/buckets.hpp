@@ -82,7 +82,7 @@ class Buckets {
   template <class Visit>
   void place(const Item& it, double inv_a, std::int64_t m_hi, std::int64_t m_lo,
              Visit visit) const {
-    assert(m_lo >= 1 && m_hi <= it.m);
+    assert(m_lo >= 1 && m_hi <= it.m());
     assert(inv_a == 1.0 / it.a);
     const double step = inv_a * inv_w_;
     if (!fast_ || !(step < 0x1p30)) {

@@ -235,9 +235,13 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       }
     }
     if (!few && clustered()) {
+      // The two never hold their buffers at once: those of the bucket epochs go before the
+      // staircase starts, and its own once it stops paying.
+      epochs.release();
       if (!staircase.take(pos, bound, f)) break;  // stop 2
       // Where it stopped paying, the bucket epochs take the rest.
       staircase_paid = pos.lo() >= f;
+      if (!staircase_paid) staircase.release();
       continue;
     }
     if (!take_epoch(pos, bound, epochs, cap, few, plan)) break;  // stop 2

@@ -72,14 +72,14 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
   const double inv = 1.0 / x;
   ExactSum sum = pos.retired();
   for (const Item& it : pos.items()) {
-    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m);
-    const auto w = static_cast<std::uint64_t>(it.w);
+    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m());
+    const auto w = static_cast<std::uint64_t>(it.w());
     const double product = static_cast<double>(k) * t_lo;
     if (product >= it.a * (1.0 + 0x1p-52)) {
       sum.add(it.a, w);
       sum.sub(it.a, w * r, -63);
     } else if (product < it.a * kDown) {
-      sum.add(t_lo, static_cast<std::uint64_t>(k * it.w));
+      sum.add(t_lo, static_cast<std::uint64_t>(k * it.w()));
     } else {
       sum.add(it.a, w);
       sum.sub(it.a, w, -49);
@@ -219,7 +219,7 @@ double window_need(const Position& pos, const Bound& bound, double lo) {
   need.add(under);
   need.add(ans - under, 1, -1);  // the midpoint: ans - under is exact, as they are neighbours
   need.sub(pos.retired());
-  for (const Item& it : pos.items()) need.sub(it.a, static_cast<std::uint64_t>(it.w));
+  for (const Item& it : pos.items()) need.sub(it.a, static_cast<std::uint64_t>(it.w()));
   need.sub(lo, static_cast<std::uint64_t>(pos.fixed_count()));
   return need.upper();
 }
@@ -232,7 +232,7 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
   const std::size_t count = xs.size();
   assert(ys.size() == count && proven.size() == count);
   double floors = 0.0;  // the items' sum of w * a: their F1 floors' shortfall is below 2^-53 of it
-  for (const Item& it : items) floors += static_cast<double>(it.w) * it.a;
+  for (const Item& it : items) floors += static_cast<double>(it.w()) * it.a;
   // Windows are taken in chunks, each item across a chunk's windows at a time: their divisions
   // are independent of each other, so they overlap, where one window alone waits on each.
   constexpr std::size_t kChunk = 32;
@@ -258,7 +258,7 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
     }
     for (std::size_t i = 0; i < n; ++i) {
       const Item& it = items[i];
-      const auto most = static_cast<double>(it.m + 1);
+      const auto most = static_cast<double>(it.m() + 1);
       double* const ms = room.m.data() + i * kChunk;
       double* const ts = room.t.data() + i * kChunk;
       std::size_t w = 0;
@@ -288,7 +288,7 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
     // largest threshold in the window still has a count above its m, and the others at least
     // their F1 floors.
     for (std::size_t i = 0; i < n; ++i) {
-      const auto wi = static_cast<double>(items[i].w);
+      const auto wi = static_cast<double>(items[i].w());
       const double a = items[i].a;
       const double* const ms = room.m.data() + i * kChunk;
       std::size_t w = 0;
@@ -316,7 +316,7 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
       const Item& it = items[i];
       double part = 0.0;
       const double m_up = room.m[i * kChunk + w] + 1.0;
-      const double lift = static_cast<double>(it.w) * excess(m_up, x[w], it.a, part) * kDown;
+      const double lift = static_cast<double>(it.w()) * excess(m_up, x[w], it.a, part) * kDown;
       if (lift - floors * 0x1p-52 > need) proven[c0 + w] = 1;
     }
   }
@@ -325,7 +325,7 @@ void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
 bool add_floors(const Position& pos, ExactSum& sum, double lo) {
   for (const Item& it : pos.items()) {
     if (!pos.started(it)) return false;  // F1 does not hold yet
-    const auto w = static_cast<std::uint64_t>(it.w);
+    const auto w = static_cast<std::uint64_t>(it.w());
     sum.add(it.a, w);
     sum.sub(it.a, w, -53);
   }
@@ -339,7 +339,7 @@ double floor_below(const Position& pos, double lo) {
   // (N + 8) * 2^-52 of it also covers the 2^-53 of F1 and the rounding of this step.
   double s = 0.0;
   std::size_t terms = 1;
-  for (const Item& it : pos.items()) s += static_cast<double>(it.w) * it.a;
+  for (const Item& it : pos.items()) s += static_cast<double>(it.w()) * it.a;
   s += pos.retired_total();
   s += static_cast<double>(pos.fixed_count()) * lo;
   terms += pos.item_count() + 2 * pos.retired_count();

@@ -111,10 +111,10 @@ void PhaseBuckets::make_parts(std::span<const Item> items, const std::vector<std
     // P1: the phase moves by at most this inside a bucket.
     const double width =
         (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
-    const auto w = static_cast<double>(items[i].w);
+    const auto w = static_cast<double>(items[i].w());
     ItemPhaseBound item;
     if (!item_phase_bound(phi, width, w * b_low * kDown, w, b, item)) continue;
-    parts_.push_back({b, items[i].w, item.bound});
+    parts_.push_back({b, items[i].w(), item.bound});
   }
 }
 

@@ -58,7 +58,7 @@ bool Position::all_started() const {
 double Position::last_first_threshold() const {
   double end = 0.0;
   for (const Item& it : items()) {
-    if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m));
+    if (!started(it)) end = std::max(end, it.a / static_cast<double>(it.m()));
   }
   return end;
 }
@@ -71,7 +71,7 @@ std::int64_t Position::taken_at(double t) const {
     std::int64_t taken = 0;
     for (std::size_t k = first; k < last; ++k) {
       const Item& it = live[k];
-      taken += it.w * (it.m + 1 - first_m_at_or_below(it.a, t, inv, it.m));
+      taken += it.w() * (it.m() + 1 - first_m_at_or_below(it.a, t, inv, it.m()));
     }
     parts[c] = taken;
   });
@@ -98,10 +98,10 @@ std::int64_t Position::move_past(double end) {
     std::int64_t taken = 0;
     for (std::size_t k = first; k < last; ++k) {
       Item& it = live[k];
-      const std::int64_t m = first_m_at_or_below(it.a, end, inv, it.m);
-      taken += it.w * (it.m + 1 - m);
-      it.m = m - 1;
-      if (it.m >= 1) {
+      const std::int64_t m = first_m_at_or_below(it.a, end, inv, it.m());
+      taken += it.w() * (it.m() + 1 - m);
+      it.set_m(m - 1);
+      if (it.m() >= 1) {
         if (kept_from_[c] == kNone) kept_from_[c] = k;
       } else {
         dropped_to_[c] = k;
@@ -136,8 +136,8 @@ void Position::retire() {
   dropped_to_.clear();
   if (dropped_to == kNone) return;
   const auto add = [&](const Item& it) {
-    retired_.add(it.a, static_cast<std::uint64_t>(it.w));
-    retired_total_ += static_cast<double>(it.w) * it.a;
+    retired_.add(it.a, static_cast<std::uint64_t>(it.w()));
+    retired_total_ += static_cast<double>(it.w()) * it.a;
     ++retired_count_;
   };
   if (kept_from == kNone || dropped_to < kept_from) {
@@ -148,10 +148,10 @@ void Position::retire() {
     return;
   }
   for (const Item& it : items()) {
-    if (it.m < 1) add(it);
+    if (it.m() < 1) add(it);
   }
   items_.erase(std::remove_if(items_.begin() + static_cast<std::ptrdiff_t>(first_), items_.end(),
-                              [](const Item& it) { return it.m < 1; }),
+                              [](const Item& it) { return it.m() < 1; }),
                items_.end());
 }
 
@@ -173,8 +173,8 @@ void Position::survey() {
     for (std::size_t k = first; k < last; ++k) {
       const Item& it = live[k];
       p.sum += it.a;
-      p.weighted += it.a * static_cast<double>(it.w);
-      p.u_max = std::max(p.u_max, static_cast<double>(it.m) * (1.0 / it.a));
+      p.weighted += it.a * static_cast<double>(it.w());
+      p.u_max = std::max(p.u_max, static_cast<double>(it.m()) * (1.0 / it.a));
     }
     parts[c] = p;
   });
@@ -236,12 +236,12 @@ bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<E
   events.clear();
   for (const Item& it : pos.items()) {
     double above = 0.0;  // fl(a / (k - 1)), where the search for k divided it out already
-    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m, &above);
-    s -= it.w * (it.m + 1 - k);
+    const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m(), &above);
+    s -= it.w() * (it.m() + 1 - k);
     for (std::int64_t m = k - 1; m >= 1; --m) {
       const double t = m == k - 1 && above > 0.0 ? above : it.a / static_cast<double>(m);
       if (t > y) break;
-      events.push_back({t, it.w, 0});
+      events.push_back({t, it.w(), 0});
     }
   }
   pos.set_sbor(s);

@@ -51,7 +51,7 @@ constexpr std::size_t kEntriesPerProbe = 2;
 bool Staircase::pays(const Position& pos, std::size_t threads) const {
   const std::span<const Item> items = pos.items();
   if (items.size() < 2) return false;
-  const auto steps = static_cast<std::size_t>(items.back().m - items.front().m) + 2;
+  const auto steps = static_cast<std::size_t>(items.back().m() - items.front().m()) + 2;
   if (always_) return steps <= items.size();
   return steps * 3 * std::bit_width(items.size()) * kProbesPerPass * threads <= items.size();
 }
@@ -110,8 +110,8 @@ std::size_t Staircase::counted_at_x(std::int64_t k) const {
 std::int64_t Staircase::total_at(double t) {
   const std::span<const Item> items = items_;
   const double inv = 1.0 / t;
-  const std::int64_t first = first_m_at_or_below(items.front().a, t, inv, items.front().m);
-  const std::int64_t last = first_m_at_or_below(items.back().a, t, inv, items.back().m);
+  const std::int64_t first = first_m_at_or_below(items.front().a, t, inv, items.front().m());
+  const std::int64_t last = first_m_at_or_below(items.back().a, t, inv, items.back().m());
   const std::int64_t all = weight_before_.back();
   std::int64_t s = base_ + all * first;
   first_y_ = first;
@@ -136,8 +136,8 @@ bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, st
   // Entries of reduced count m lie in (x, y] only for m from K_first(y) to K_last(x) - 1; from
   // the largest m down, each run of C2 comes in threshold order, and so do the runs where they do
   // not overlap. The run of m starts at the first item counted m + 1 or more at x.
-  const std::int64_t m_low = first_m_at_or_below(items.front().a, y, 1.0 / y, items.front().m);
-  const std::int64_t m_high = first_m_at_or_below(items.back().a, x, 1.0 / x, items.back().m) - 1;
+  const std::int64_t m_low = first_m_at_or_below(items.front().a, y, 1.0 / y, items.front().m());
+  const std::int64_t m_high = first_m_at_or_below(items.back().a, x, 1.0 / x, items.back().m()) - 1;
   events_.clear();
   bool sorted = true;
   std::int64_t gathered = 0;
@@ -148,8 +148,8 @@ bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, st
     for (std::size_t k = from; k < to; ++k) {
       const double t = items[k].a / d;
       if (!events_.empty() && t < events_.back().t) sorted = false;
-      events_.push_back({t, items[k].w, 0});
-      gathered += items[k].w;
+      events_.push_back({t, items[k].w(), 0});
+      gathered += items[k].w();
     }
   }
   assert(gathered == weight);
@@ -164,14 +164,14 @@ bool Staircase::take(Position& pos, Bound& bound, double hi) {
   assert(std::is_sorted(items.begin(), items.end(),
                         [](const Item& l, const Item& r) { return l.a < r.a; }));
   assert(std::is_sorted(items.begin(), items.end(),
-                        [](const Item& l, const Item& r) { return l.m < r.m; }));
+                        [](const Item& l, const Item& r) { return l.m() < r.m(); }));
   items_ = items;
   weight_before_.resize(items.size() + 1);
   weight_before_[0] = 0;
   std::int64_t counted = 0;  // the sum of w * K(lo) = w * (m + 1)
   for (std::size_t k = 0; k < items.size(); ++k) {
-    weight_before_[k + 1] = weight_before_[k] + items[k].w;
-    counted += items[k].w * (items[k].m + 1);
+    weight_before_[k + 1] = weight_before_[k] + items[k].w();
+    counted += items[k].w() * (items[k].m() + 1);
   }
   const std::int64_t start = pos.sbor();
   base_ = start - counted;
@@ -180,12 +180,12 @@ bool Staircase::take(Position& pos, Bound& bound, double hi) {
   std::int64_t s_x = start;
   // At lo an item's count is m + 1, so those counted k or more are those from the first with
   // m >= k - 1.
-  first_x_ = items.front().m + 1;
+  first_x_ = items.front().m() + 1;
   at_x_.clear();
-  for (std::int64_t k = first_x_ + 1; k <= items.back().m + 1; ++k) {
+  for (std::int64_t k = first_x_ + 1; k <= items.back().m() + 1; ++k) {
     at_x_.push_back(static_cast<std::size_t>(
         std::partition_point(items.begin(), items.end(),
-                             [k](const Item& it) { return it.m < k - 1; }) -
+                             [k](const Item& it) { return it.m() < k - 1; }) -
         items.begin()));
   }
   assert(total_at(x) == s_x);

@@ -29,6 +29,9 @@ class Staircase {
   // value order (as grouping leaves them) and more than 0.
   bool take(Position& pos, Bound& bound, double hi);
 
+  // Frees the buffers, which the next take makes again.
+  void release() { *this = Staircase(gather_, always_); }
+
  private:
   // S(t) for t > x, the end of the stretch taken last, from where the steps of the staircase
   // begin at x; it keeps where they begin at t, for move_to_y.

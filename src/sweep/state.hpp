@@ -165,7 +165,7 @@ class Position {
 
   // True once the item has taken an entry: its next reduced count is below its first count
   // less one, ceil(a * f) - 1.
-  bool started(const Item& it) const { return it.m < count_of(it.a, f_) - 1; }
+  bool started(const Item& it) const { return it.m() < count_of(it.a, f_) - 1; }
   bool all_started() const;
   // The largest first threshold of the items that have not taken an entry yet; 0 when every
   // item has.
