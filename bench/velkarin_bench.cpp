@@ -61,10 +61,11 @@ constexpr const char* kReaderOnlyBinary = VELKARIN_READER_ONLY_BINARY;
 constexpr const char* kReaderFromCharsBinary = VELKARIN_READER_FROM_CHARS_BINARY;
 // The reading rows: 10^7 values at a rate so small that every count is 1 and the sweep stops at
 // its first threshold, so that the program's time is reading; and reals at f = 1, where every
-// first threshold lies above f, and at f = 2, where most values take entries.
+// first threshold lies above f, and at f = 2 and f = 100, where most values take entries (at
+// f = 100, some 5 * 10^9 of them).
 constexpr std::int64_t kReadingValues = 10000000;
 constexpr double kReadingRate = 1e-4;
-constexpr double kReadingRealRates[] = {1e-4, 1.0, 2.0};
+constexpr double kReadingRealRates[] = {1e-4, 1.0, 2.0, 100.0};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "velkarin_bench: %s\n", what.c_str());

@@ -217,8 +217,11 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
       std::min(pos.workers(),
                std::max<std::size_t>(1, std::max(kPartMemory, kPartMemoryPerItem * items.size()) /
                                             (sizeof(std::int64_t) * buckets)));
+  // The workers' weights are all zero between epochs: they are cleared as they are added up.
   if (parts_.size() < parts) parts_.resize(parts);
-  for (std::size_t p = 1; p < parts; ++p) parts_[p].assign(buckets, 0);
+  for (std::size_t p = 1; p < parts; ++p) {
+    if (parts_[p].size() < buckets) parts_[p].assign(buckets, 0);
+  }
   // Each item's entries in the epoch are those of m from its next one down to the first at or
   // below hi (fact 3); their weight, chunk by chunk, is the epoch's.
   const double inv_hi = 1.0 / hi;
@@ -248,13 +251,16 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   std::int64_t epoch_weight = 0;
   for (const std::int64_t placed : chunk_weight) epoch_weight += placed;
   if (parts > 1) {
-    // Added up a stretch of buckets at a time, on the workers too.
+    // Added up, and cleared, a stretch of buckets at a time, on the workers too.
     constexpr std::size_t kStretch = std::size_t{1} << 14;
     pos.each_stretch((buckets + kStretch - 1) / kStretch, [&](std::size_t j, std::size_t) {
       const std::size_t end = std::min(buckets, (j + 1) * kStretch);
       for (std::size_t p = 1; p < parts; ++p) {
-        const std::int64_t* const part = parts_[p].data();
-        for (std::size_t b = j * kStretch; b < end; ++b) weight_[b] += part[b];
+        std::int64_t* const part = parts_[p].data();
+        for (std::size_t b = j * kStretch; b < end; ++b) {
+          weight_[b] += part[b];
+          part[b] = 0;
+        }
       }
     });
   }
