@@ -87,15 +87,17 @@ std::int64_t Position::total_at(double t) const {
 std::int64_t Position::move_past(double end) {
   // Each item's first m at or below end is its next m at once. Each chunk also notes its first
   // item that keeps entries and its last one that has none left, so that retire knows whether
-  // those are all in front.
+  // those are all in front, and the survey's sums over the items it keeps.
   const double inv = 1.0 / end;
   const std::size_t chunks = chunk_count();
   std::vector<std::int64_t> parts(chunks, 0);
+  std::vector<Sums> sums(chunks);
   kept_from_.assign(chunks, kNone);
   dropped_to_.assign(chunks, kNone);
   Item* const live = items_.data() + first_;
   each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
     std::int64_t taken = 0;
+    Sums p;
     for (std::size_t k = first; k < last; ++k) {
       Item& it = live[k];
       const std::int64_t m = first_m_at_or_below(it.a, end, inv, it.m());
@@ -103,15 +105,20 @@ std::int64_t Position::move_past(double end) {
       it.set_m(m - 1);
       if (it.m() >= 1) {
         if (kept_from_[c] == kNone) kept_from_[c] = k;
+        p.add(it);
       } else {
         dropped_to_[c] = k;
       }
     }
     parts[c] = taken;
+    sums[c] = p;
   });
   lo_ = std::max(lo_, end);
-  retire();
-  survey();
+  if (retire()) {
+    survey();  // the rest closed up: the chunks are not those of the sums
+  } else {
+    take_sums(sums);
+  }
   std::int64_t taken = 0;
   for (const std::int64_t part : parts) taken += part;
   return taken;
@@ -125,7 +132,7 @@ void Position::pass(double hi) {
   move_past(hi);
 }
 
-void Position::retire() {
+bool Position::retire() {
   std::size_t kept_from = kNone;
   std::size_t dropped_to = kNone;
   for (std::size_t c = 0; c < kept_from_.size(); ++c) {
@@ -134,7 +141,7 @@ void Position::retire() {
   }
   kept_from_.clear();
   dropped_to_.clear();
-  if (dropped_to == kNone) return;
+  if (dropped_to == kNone) return false;
   const auto add = [&](const Item& it) {
     retired_.add(it.a, static_cast<std::uint64_t>(it.w()));
     retired_total_ += static_cast<double>(it.w()) * it.a;
@@ -145,7 +152,7 @@ void Position::retire() {
     const std::size_t front = dropped_to + 1;
     for (std::size_t k = 0; k < front; ++k) add(items_[first_ + k]);
     first_ += front;
-    return;
+    return false;
   }
   for (const Item& it : items()) {
     if (it.m() < 1) add(it);
@@ -153,33 +160,27 @@ void Position::retire() {
   items_.erase(std::remove_if(items_.begin() + static_cast<std::ptrdiff_t>(first_), items_.end(),
                               [](const Item& it) { return it.m() < 1; }),
                items_.end());
+  return true;
 }
 
 void Position::survey() {
-  // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
-  // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
-  // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
-  // The sums are made chunk by chunk and the chunks' sums added in order, so that they are the
-  // same doubles whatever the workers.
-  struct Sums {
-    double sum = 0.0;
-    double weighted = 0.0;
-    double u_max = 0.0;
-  };
-  std::vector<Sums> parts(chunk_count());
+  std::vector<Sums> sums(chunk_count());
   const std::span<const Item> live = items();
   each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
     Sums p;
-    for (std::size_t k = first; k < last; ++k) {
-      const Item& it = live[k];
-      p.sum += it.a;
-      p.weighted += it.a * static_cast<double>(it.w());
-      p.u_max = std::max(p.u_max, static_cast<double>(it.m()) * (1.0 / it.a));
-    }
-    parts[c] = p;
+    for (std::size_t k = first; k < last; ++k) p.add(live[k]);
+    sums[c] = p;
   });
+  take_sums(sums);
+}
+
+void Position::take_sums(const std::vector<Sums>& sums) {
+  // The next threshold of an item is fl(a / m); the largest u = fl(m * fl(1 / a)) is within a
+  // relative 2^-51 of the largest m / a, so fl(1 / u) * (1 - 2^-50) lies below every next
+  // threshold (normal range, fact 0). The margin is needed: with 2^-52 it is not always below.
+  // The chunks' sums are added in order, so that they are the same doubles whatever the workers.
   Sums all;
-  for (const Sums& p : parts) {
+  for (const Sums& p : sums) {
     all.sum += p.sum;
     all.weighted += p.weighted;
     all.u_max = std::max(all.u_max, p.u_max);

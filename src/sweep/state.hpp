@@ -194,12 +194,25 @@ class Position {
   std::int64_t taken_at(double t) const;
   // Moves every item past `end` and lo to it; returns the weight of the entries in (lo, end].
   std::int64_t move_past(double end);
-  // Recomputes value_sum_, weighted_sum_ and next_below_.
+  // The sums a survey makes over one chunk of the items.
+  struct Sums {
+    double sum = 0.0;
+    double weighted = 0.0;
+    double u_max = 0.0;
+    void add(const Item& it) {
+      sum += it.a;
+      weighted += it.a * static_cast<double>(it.w());
+      u_max = std::max(u_max, static_cast<double>(it.m()) * (1.0 / it.a));
+    }
+  };
+  // Recomputes value_sum_, weighted_sum_ and next_below_, chunk by chunk.
   void survey();
+  // Sets them from the sums of each chunk, added in chunk order.
+  void take_sums(const std::vector<Sums>& sums);
   // Moves the items with no entries left (m < 1) to the retired ones. Where the items are in
   // value order, as the driver gives them, those are the items of the lowest values, and they
-  // leave from the front, in no time; otherwise the rest close up.
-  void retire();
+  // leave from the front, in no time; otherwise the rest close up, and it returns true.
+  bool retire();
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   std::vector<Item> items_;

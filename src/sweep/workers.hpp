@@ -69,14 +69,20 @@ class Workers {
       chunks_ = chunks;
       used_ = used;
       next_.store(0, std::memory_order_relaxed);
-      busy_ = used - 1;
+      busy_.store(used - 1, std::memory_order_relaxed);
       failure_ = nullptr;
       ++round_;
+      round_seen_.store(round_, std::memory_order_release);
     }
     wake_.notify_all();
     take_chunks(0);
+    // The helpers end their chunks about when this thread does: a short wait for them is spent
+    // looking, not sleeping.
+    for (int spin = 0; spin < kSpins && busy_.load(std::memory_order_acquire) != 0; ++spin) {
+      std::this_thread::yield();
+    }
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    done_.wait(lock, [&] { return busy_.load(std::memory_order_acquire) == 0; });
     work_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -85,6 +91,12 @@ class Workers {
   void serve(std::size_t worker) {
     std::size_t seen = 0;
     for (;;) {
+      // The next pass follows soon after the last one while a sweep runs: look for it a while
+      // before sleeping.
+      for (int spin = 0; spin < kSpins && round_seen_.load(std::memory_order_acquire) == seen;
+           ++spin) {
+        std::this_thread::yield();
+      }
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return closing_ || round_ != seen; });
@@ -93,11 +105,12 @@ class Workers {
         if (worker >= used_) continue;  // not needed in this round
       }
       take_chunks(worker);
-      {
-        const std::lock_guard lock(mutex_);
-        --busy_;
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The last one: under the mutex, so that the caller cannot miss it between its look
+        // and its sleep.
+        { const std::lock_guard lock(mutex_); }
+        done_.notify_one();
       }
-      done_.notify_one();
     }
   }
 
@@ -115,6 +128,10 @@ class Workers {
     }
   }
 
+  // Looks for the next round, or for the helpers' end, before sleeping: some tens of
+  // microseconds.
+  static constexpr int kSpins = 200;
+
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -125,8 +142,9 @@ class Workers {
   std::size_t chunks_ = 0;
   std::size_t used_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;  // helpers still taking chunks this round
+  std::atomic<std::size_t> busy_{0};  // helpers still taking chunks this round
   std::size_t round_ = 0;
+  std::atomic<std::size_t> round_seen_{0};  // round_, for the helpers to look at unlocked
   bool closing_ = false;
   std::exception_ptr failure_;
 };
