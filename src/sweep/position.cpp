@@ -26,30 +26,6 @@ void Position::use_workers(Workers* workers, std::size_t chunk) {
   chunk_ = std::max<std::size_t>(chunk, 1);
 }
 
-void Position::each_chunk(
-    const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& work,
-    std::size_t most) const {
-  const std::size_t n = item_count();
-  const std::size_t chunks = chunk_count();
-  const auto one = [&](std::size_t c, std::size_t worker) {
-    work(c * chunk_, std::min(n, (c + 1) * chunk_), c, worker);
-  };
-  if (workers_ == nullptr || chunks <= 1) {
-    for (std::size_t c = 0; c < chunks; ++c) one(c, 0);
-    return;
-  }
-  workers_->run(chunks, one, most);
-}
-
-void Position::each_stretch(std::size_t count,
-                            const std::function<void(std::size_t, std::size_t)>& work) const {
-  if (workers_ == nullptr || count <= 1) {
-    for (std::size_t j = 0; j < count; ++j) work(j, 0);
-    return;
-  }
-  workers_->run(count, work);
-}
-
 bool Position::all_started() const {
   const std::span<const Item> live = items();
   return std::all_of(live.begin(), live.end(), [&](const Item& it) { return started(it); });
@@ -66,7 +42,8 @@ double Position::last_first_threshold() const {
 std::int64_t Position::taken_at(double t) const {
   const double inv = 1.0 / t;
   const std::span<const Item> live = items();
-  std::vector<std::int64_t> parts(chunk_count(), 0);
+  std::vector<std::int64_t>& parts = taken_parts_;
+  parts.assign(chunk_count(), 0);
   each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
     std::int64_t taken = 0;
     for (std::size_t k = first; k < last; ++k) {
@@ -90,8 +67,10 @@ std::int64_t Position::move_past(double end) {
   // those are all in front, and the survey's sums over the items it keeps.
   const double inv = 1.0 / end;
   const std::size_t chunks = chunk_count();
-  std::vector<std::int64_t> parts(chunks, 0);
-  std::vector<Sums> sums(chunks);
+  std::vector<std::int64_t>& parts = taken_parts_;
+  parts.assign(chunks, 0);
+  std::vector<Sums>& sums = sum_parts_;
+  sums.assign(chunks, Sums{});
   kept_from_.assign(chunks, kNone);
   dropped_to_.assign(chunks, kNone);
   Item* const live = items_.data() + first_;
@@ -164,7 +143,8 @@ bool Position::retire() {
 }
 
 void Position::survey() {
-  std::vector<Sums> sums(chunk_count());
+  std::vector<Sums>& sums = sum_parts_;
+  sums.assign(chunk_count(), Sums{});
   const std::span<const Item> live = items();
   each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
     Sums p;

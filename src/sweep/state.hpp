@@ -129,14 +129,31 @@ class Position {
   void use_workers(Workers* workers, std::size_t chunk);
   // Runs work(first, last, chunk, worker) for each chunk [first, last) of items(), the chunks
   // numbered from 0, on the workers where there are any; `most` limits the threads.
-  void each_chunk(
-      const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& work,
-      std::size_t most = std::numeric_limits<std::size_t>::max()) const;
+  template <class Work>
+  void each_chunk(const Work& work,
+                  std::size_t most = std::numeric_limits<std::size_t>::max()) const {
+    const std::size_t n = item_count();
+    const std::size_t chunks = chunk_count();
+    const auto one = [&](std::size_t c, std::size_t worker) {
+      work(c * chunk_, std::min(n, (c + 1) * chunk_), c, worker);
+    };
+    if (workers_ == nullptr || chunks <= 1) {
+      for (std::size_t c = 0; c < chunks; ++c) one(c, 0);
+      return;
+    }
+    workers_->run(chunks, one, most);
+  }
   std::size_t chunk_count() const { return (item_count() + chunk_ - 1) / chunk_; }
   // Runs work(j, worker) for j in [0, count), on the workers where there are any: for passes
   // over other things than the items.
-  void each_stretch(std::size_t count,
-                    const std::function<void(std::size_t, std::size_t)>& work) const;
+  template <class Work>
+  void each_stretch(std::size_t count, const Work& work) const {
+    if (workers_ == nullptr || count <= 1) {
+      for (std::size_t j = 0; j < count; ++j) work(j, std::size_t{0});
+      return;
+    }
+    workers_->run(count, work);
+  }
   // The threads that may run the chunks: each_chunk's worker is below this, for buffers of each
   // worker's own.
   std::size_t workers() const { return workers_ != nullptr ? workers_->count() : 1; }
@@ -219,6 +236,10 @@ class Position {
   std::size_t first_ = 0;  // items_[first_, end) are the items that still have entries
   Workers* workers_ = nullptr;
   std::size_t chunk_ = kDefaultChunk;
+  // Per chunk of a pass: what it took, and its survey's sums (only the calling thread starts
+  // passes, so these are reused from one to the next).
+  mutable std::vector<std::int64_t> taken_parts_;
+  mutable std::vector<Sums> sum_parts_;
   std::vector<std::size_t> kept_from_;   // per chunk of the last move: its first item kept
   std::vector<std::size_t> dropped_to_;  // per chunk of the last move: its last item dropped
   double f_;
