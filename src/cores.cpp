@@ -1,8 +1,6 @@
 #include "velkarin/cores.hpp"
 
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,12 +123,6 @@ std::optional<std::size_t> smallest_on_the_way_up(const std::string& root, std::
   }
 }
 
-// The text with one line end at its end taken off.
-std::string_view without_line_end(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_view path) {
@@ -138,26 +130,6 @@ std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_vie
     const auto text = read_small_file(dir + "/cpu.max");
     return text ? cpu_max_cores(*text) : std::nullopt;
   });
-}
-
-std::optional<std::size_t> memory_max_bytes(std::string_view text) {
-  const std::optional<std::uint64_t> bytes = parse_whole(without_line_end(text));
-  if (!bytes) return std::nullopt;
-  return static_cast<std::size_t>(*bytes);
-}
-
-std::optional<std::size_t> cgroup_memory_left(const std::string& root, std::string_view path) {
-  return smallest_on_the_way_up(
-      root, path, [](const std::string& dir) -> std::optional<std::size_t> {
-        const auto max_text = read_small_file(dir + "/memory.max");
-        const std::optional<std::size_t> most =
-            max_text ? memory_max_bytes(*max_text) : std::nullopt;
-        if (!most) return std::nullopt;
-        const auto current_text = read_small_file(dir + "/memory.current");
-        const std::optional<std::size_t> used =
-            current_text ? memory_max_bytes(*current_text) : std::nullopt;
-        return *most - std::min(*most, used.value_or(0));
-      });
 }
 
 }  // namespace detail
@@ -177,43 +149,6 @@ std::size_t usable_cores() noexcept {
     // Without room to read the quota, the mask alone decides.
   }
   return std::max<std::size_t>(cores, 1);
-}
-
-std::size_t usable_memory() noexcept {
-  const long pages = sysconf(_SC_AVPHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  std::size_t bytes = 0;
-  if (pages > 0 && page_size > 0) {
-    const auto p = static_cast<std::size_t>(pages);
-    const auto size = static_cast<std::size_t>(page_size);
-    bytes = p > SIZE_MAX / size ? SIZE_MAX : p * size;
-  }
-  const auto at_most = [&](std::size_t left) { bytes = bytes == 0 ? left : std::min(bytes, left); };
-  try {
-    // An address-space limit (ulimit -v) leaves what the process has not mapped yet.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      std::size_t mapped = 0;
-      if (const auto statm = page_size > 0 ? read_small_file("/proc/self/statm") : std::nullopt) {
-        const std::string_view text = *statm;
-        if (const auto size = parse_whole(text.substr(0, text.find(' ')))) {
-          mapped = static_cast<std::size_t>(*size) * static_cast<std::size_t>(page_size);
-        }
-      }
-      const auto most = static_cast<std::size_t>(limit.rlim_cur);
-      at_most(most - std::min(most, mapped));
-    }
-    if (const auto text = read_small_file("/proc/self/cgroup")) {
-      if (const auto path = detail::cgroup_v2_path(*text)) {
-        if (const auto left = detail::cgroup_memory_left(kCgroupRoot, *path)) {
-          at_most(*left);
-        }
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    // Without room to read the limits, what was read so far decides.
-  }
-  return bytes;
 }
 
 }  // namespace velkarin

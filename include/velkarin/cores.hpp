@@ -1,5 +1,4 @@
-// How many CPUs this process may run on, and how much memory is left to it: what sizes a pool of
-// worker threads.
+// How many CPUs this process may run on: what sizes a pool of worker threads.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +13,6 @@ namespace velkarin {
 // that a cgroup v2 CPU quota of the process's cgroup or of any cgroup above it allows, in whole
 // CPUs, rounded up; at least 1.
 std::size_t usable_cores() noexcept;
-
-// The bytes of memory this process may still take: the machine's free physical memory, at most
-// what its address-space limit leaves over what it has mapped, and what the memory.max of its
-// cgroup v2 and of every cgroup above it leaves over their memory.current; 0 where none of that
-// can be read.
-std::size_t usable_memory() noexcept;
 
 namespace detail {
 
@@ -41,15 +34,6 @@ std::optional<std::string> cgroup_v2_path(std::string_view text);
 // in the hierarchy mounted at `root`, and of every cgroup above it up to the root, allow. None
 // where none of them sets a quota; a file that is missing or cannot be read sets none.
 std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_view path);
-
-// The bytes that the text of a cgroup v2 memory.max file allows, a whole number of bytes and a
-// line end. None for "max" (no limit) and for text of any other form.
-std::optional<std::size_t> memory_max_bytes(std::string_view text);
-
-// The fewest bytes that the memory.max files of the cgroup at `path` and of every cgroup above it
-// leave over their memory.current (a memory.current that cannot be read counts as 0). None where
-// none of them sets a limit.
-std::optional<std::size_t> cgroup_memory_left(const std::string& root, std::string_view path);
 
 }  // namespace detail
 }  // namespace velkarin
