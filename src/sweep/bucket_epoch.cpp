@@ -32,15 +32,18 @@ namespace {
 // Entries per item of a bucket epoch among few items, before the few-items ways are tried again.
 constexpr std::size_t kFewEpochPerItem = 1024;
 
-// Entries per item of a stretch of harmless buckets, past which the gathering of risky entries
-// jumps over it instead of walking it.
+// Entries per item of a stretch of harmless buckets, past which it ends a round of gathering
+// risky entries instead of being walked: the next round starts past it.
 constexpr double kJumpPerItem = 4.0;
 
 // Among many items, the items per bucket of an epoch at the least, past 2^18 buckets.
 constexpr double kItemsPerBucket = 4.0;
 
-// The most entries of risky buckets gathered at once where no other cap is set: 12 MiB, twice.
-constexpr std::size_t kMostGathered = std::size_t{1} << 19;
+// The most entries of risky buckets gathered at once where no other cap is set: as many as the
+// items, from 2^12 to 2^19 (12 MiB, twice).
+std::size_t default_gather_cap(std::size_t items) {
+  return std::clamp<std::size_t>(items, std::size_t{1} << 12, std::size_t{1} << 19);
+}
 
 // The memory that the weights of the workers besides the first may take, at least and per item.
 constexpr std::size_t kPartMemory = std::size_t{16} << 20;
@@ -108,9 +111,7 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size
   // its entries), so that the buffer stays small however many buckets are risky. Each round
   // finds every item's entries in its buckets afresh, from where the item stands at the round's
   // lower boundary: no buffer per item.
-  const std::size_t cap =
-      gather_cap_ > 0 ? gather_cap_
-                      : std::clamp<std::size_t>(items.size(), std::size_t{1} << 12, kMostGathered);
+  const std::size_t cap = gather_cap_ > 0 ? gather_cap_ : default_gather_cap(items.size());
   // A stretch of harmless buckets holding more entries than this ends a round: the next one
   // starts past it, at the cost of finding where each item stands there.
   const auto jump = static_cast<std::int64_t>(kJumpPerItem * static_cast<double>(items.size()));
@@ -349,11 +350,11 @@ bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, b
   // made as narrow. Among many items, where the room is wide, buckets are made as wide as a
   // share of it: the room changes little over an epoch, so they still pass, and the fewer
   // buckets stay in the processor's caches while every entry adds its weight to one of them.
-  // A quarter of the items at most, so that a risky one still fits a round of gathered entries.
+  // A quarter of a round of gathered entries at most, so that a risky one still fits one.
   double entries_per = static_cast<double>(plan.per_bucket);
   if (few && room > 0.0) entries_per = std::clamp(0.5 * room, 1.0, entries_per);
   if (!few && room > 0.0) {
-    const double widest = 0.25 * static_cast<double>(std::max<std::size_t>(pos.item_count(), 4096));
+    const double widest = 0.25 * static_cast<double>(default_gather_cap(pos.item_count()));
     entries_per = std::max(entries_per, std::min(plan.bucket_room * room, widest));
   }
   // Among many items, at most a bucket for every kItemsPerBucket items (or 2^18), so that the
