@@ -138,7 +138,11 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
       return first_m_at_or_below(it.a, t, 1.0 / t, it.m());
     };
     // The windows, and the smallest candidate in each, as the reference takes their entries.
-    std::vector<double> xs, ys, least;
+    // Every window lies in one anchor step, so that half the cases can give the anchor's count
+    // and threshold, as the anchor does.
+    Windows windows;
+    if (c % 2 == 1) windows.item = z;
+    std::vector<double> least;
     for (std::int64_t j = 0; j < 48; ++j) {
       const auto k = static_cast<double>(k0 - j);
       const double x = j == 0 ? lo : down(a0 / k);
@@ -166,24 +170,24 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
         s -= w;
         low = std::min(low, static_cast<double>(s) * t);
       }
-      xs.push_back(x);
-      ys.push_back(y);
+      windows.push(x, y, 1.0 / y * (1.0 - 0x1p-50), k, a0 / k);
       least.push_back(low);
     }
-    if (xs.empty()) continue;
+    if (windows.size() == 0) continue;
     const double smallest = *std::min_element(least.begin(), least.end());
     if (!(smallest < kInf)) continue;
     const double ans = rng() % 4 == 0 ? smallest : up(smallest);
     const Bound bound(f, ans);
     const double need = window_need(pos, bound, lo);
     WindowRoom room;
-    std::vector<std::uint8_t> proven(xs.size(), 0);
-    windows_floor_hold(pos, xs, ys, need, room, proven);
-    for (std::size_t w = 0; w < xs.size(); ++w) {
+    std::vector<std::uint8_t> proven(windows.size(), 0);
+    windows_floor_hold(pos, windows, need, room, proven);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
       if (proven[w] == 0) continue;
       ++proven_in_all;
-      EXPECT_GE(least[w], ans) << "case " << c << " window " << w << ": " << show("x", xs[w])
-                               << show("y", ys[w]) << show("least", least[w]) << show("ans", ans);
+      EXPECT_GE(least[w], ans) << "case " << c << " window " << w << ": " << show("x", windows.x[w])
+                               << show("y", windows.y[w]) << show("least", least[w])
+                               << show("ans", ans);
     }
   }
   EXPECT_GT(proven_in_all, 0u) << "the window floor proved nothing: the test shows nothing";

@@ -19,7 +19,14 @@
 //     least delta / w once 1 - frac(phi) >= eta = (delta / w + b * 2^-53) * k / (A * (1 - 2^-53)).
 //     So xi < frac(phi) <= 1 - eta proves all of J_k harmless. xi and eta grow with k, so a block
 //     of k uses those of its largest k; frac(phi) is computed as frac(fl(k * fl(b / A))), within
-//     phi * 2^-51 of it, and the cuts are widened by that.
+//     phi * 2^-51 of it, and the cuts are widened by that. The real frac(k * fl(b / A)) is as
+//     close, and serves as well.
+// F4'. Periodic blocks. Where q * beta = p + d for an integer p and a small d for every cut (the
+//     values share a factor, or nearly), the phase at k - r - j * q is frac((k - r) * beta - j *
+//     d). So over j < J the phase of step k - r stays within J * |d| of its phase at k - r, and a
+//     residue r whose phases, widened by that, lie inside the cuts (or whose bounds there add up
+//     to the need) proves all J steps k - r - j * q at once: the block costs q phase tests and
+//     the windows of the residues left, not a test a step.
 #include "anchor.hpp"
 
 #include <algorithm>
@@ -44,6 +51,14 @@ constexpr double kSummedScreen = 0.05;
 constexpr std::size_t kSummed = 16;
 
 constexpr double kMostUnproven = 1.0 / 16.0;
+
+// Periodic blocks: periods of q <= kMostPeriod steps, over which each cut's phase may drift by
+// up to kDriftRoom / q, at least kLeastPeriods of them; their windows are taken in rounds of
+// kWindowRound.
+constexpr std::int64_t kMostPeriod = 4096;
+constexpr double kDriftRoom = 0x1p-16;
+constexpr std::int64_t kLeastPeriods = 8;
+constexpr std::size_t kWindowRound = 4096;
 
 }  // namespace
 
@@ -215,6 +230,194 @@ bool Anchor::proven_by_all(std::int64_t k, double need) const {
   return false;
 }
 
+bool Anchor::find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q_out,
+                         std::int64_t& k_end) {
+  // The cuts are those of the block's largest k, looser the further it reaches below it.
+  const std::int64_t most_len = std::min(k - k_long + 1, std::max(k / 16, 4 * block_));
+  if (most_len < 2 * block_ || cuts_.empty()) return false;
+  const double beta = cuts_[0].beta;
+  if (!(beta < 0x1p40)) return false;
+  // The denominators of the continued fraction of the best cut's beta: where the cuts' betas
+  // are close to fractions p / q, their phases come back after q steps.
+  drift_.resize(cuts_.size());
+  double x = frac_of(beta);
+  std::int64_t q_prev = 0;
+  std::int64_t q = 1;
+  for (int term = 0; term < 64 && q <= kMostPeriod; ++term) {
+    const auto qd = static_cast<double>(q);
+    // The most periods whose drift stays within kDriftRoom / q, a share of the spacing of the
+    // phases of the q steps, and within the block.
+    const auto periods_for = [&](double d) {
+      const double fit = d > 0.0 ? kDriftRoom / d / qd : 0x1p62;
+      return std::min(most_len / q, static_cast<std::int64_t>(std::min(fit, 0x1p62)));
+    };
+    const auto long_enough = [&](std::int64_t periods) {
+      return periods >= kLeastPeriods && periods * q >= 2 * block_;
+    };
+    // The best cut first: where its phase does not come back, no other is looked at.
+    std::int64_t periods = 0;
+    for (std::size_t c = 0; c < cuts_.size(); ++c) {
+      // q * beta = p + e exactly, and p less its nearest integer is exact (Sterbenz): the
+      // phase moves by at most d per period.
+      const double p = qd * cuts_[c].beta;
+      const double e = std::fma(qd, cuts_[c].beta, -p);
+      drift_[c] = (std::fabs(p - std::nearbyint(p)) + std::fabs(e)) * kUp;
+      periods = c == 0 ? periods_for(drift_[c]) : std::min(periods, periods_for(drift_[c]));
+      if (!long_enough(periods)) break;
+    }
+    if (long_enough(periods)) {
+      q_out = q;
+      k_end = k - periods * q + 1;
+      // Over the block the phase at k - r - j * q, j < periods, is the phase at k - r less j
+      // times the move; 2^-50 more covers the rounding of the phase at k - r.
+      for (double& d : drift_) d = d * static_cast<double>(periods) * kUp + 0x1p-50;
+      return true;
+    }
+    if (!(x > 0x1p-40)) break;  // beta is all but p / q: the next denominator is huge
+    const double y = 1.0 / x;
+    const double a = std::floor(y);
+    x = y - a;
+    if (!(a < 0x1p31)) break;
+    const std::int64_t next = static_cast<std::int64_t>(a) * q + q_prev;
+    q_prev = q;
+    q = next;
+  }
+  return false;
+}
+
+bool Anchor::residue_proven(std::int64_t k, double need) const {
+  double excess = 0.0;  // a lower bound of the other items' excess, so far
+  const auto kd = static_cast<double>(k);
+  for (std::size_t c = 0; c < cuts_.size(); ++c) {
+    const PhaseCut& cut = cuts_[c];
+    // frac(k * beta) of the real product, within 2^-53: as close to the item's phase as the
+    // fraction of the rounded product that the cuts are made for.
+    const double p = kd * cut.beta;
+    const double fr = frac_of(p) + std::fma(kd, cut.beta, -p);
+    const double d = drift_[c];
+    if (!(fr - d > cut.bound.lo_cut)) continue;
+    if (fr + d < cut.hi_cut) return true;
+    excess += cut.bound.at(fr + d);  // the bound falls as the phase grows
+    if (excess >= need) return true;
+  }
+  return false;
+}
+
+Anchor::Reach Anchor::reach(const Range& range, std::int64_t k, double delta) {
+  // R_k = (A / k) (1 + delta / (W0 A)) and T_k >= (A / k) (1 - 2^-53): with each rounding taken
+  // up, fl(T_k * c) >= R_k. Where c (1 + 2^-51) < 1 + 1 / (k - 1), T_k * c stays below T_{k-1}
+  // for this k and every smaller one, and the window needs no cap.
+  Reach out;
+  out.c = (1.0 + delta / range.w0 / range.a0 * kUp) * kUp * kUp;
+  // 1 / fl(T_k * c) >= (k / (A c)) (1 + 2^-53)^-2, and fl(k * inv) is at most k / (A c) (1 -
+  // 2^-50 + 4 * 2^-53): a lower bound of the window's 1 / y however y is capped.
+  out.inv = 1.0 / range.a0 / out.c * kDown;
+  const auto kd = static_cast<double>(k);
+  out.capped = !(k > 1 && out.c * kUp * kUp < (1.0 + 1.0 / (kd - 1.0)) * kDown);
+  return out;
+}
+
+#if defined(VELKARIN_AVX2_BOUNDS)
+namespace {
+
+// The uncapped windows of add_windows, four at a time, with the same operations: every one is
+// kept, those that hold no threshold with y <= x.
+__attribute__((target("avx2"))) std::size_t anchor_windows_avx2(
+    double a0, double lo, double hi, double k_top, double c, double inv, const double* ks,
+    std::size_t count, double* xs, double* ys, double* invs, double* ms, double* ts) {
+  const __m256d va = _mm256_set1_pd(a0);
+  const __m256d vlo = _mm256_set1_pd(lo);
+  const __m256d vhi = _mm256_set1_pd(hi);
+  const __m256d vtop = _mm256_set1_pd(k_top);
+  const __m256d vc = _mm256_set1_pd(c);
+  const __m256d vinv = _mm256_set1_pd(inv);
+  const __m256i one = _mm256_set1_epi64x(1);
+  std::size_t l = 0;
+  for (; l + 3 < count; l += 4) {
+    const __m256d kd = _mm256_loadu_pd(ks + l);
+    const __m256d t = _mm256_div_pd(va, kd);
+    // below(t): a positive double's pattern less one.
+    const __m256d under = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(t), one));
+    const __m256d x =
+        _mm256_blendv_pd(_mm256_max_pd(vlo, under), vlo, _mm256_cmp_pd(kd, vtop, _CMP_GE_OQ));
+    _mm256_storeu_pd(xs + l, x);
+    _mm256_storeu_pd(ys + l, _mm256_min_pd(vhi, _mm256_mul_pd(t, vc)));
+    _mm256_storeu_pd(invs + l, _mm256_mul_pd(kd, vinv));
+    _mm256_storeu_pd(ms + l, kd);
+    _mm256_storeu_pd(ts + l, t);
+  }
+  return l;
+}
+
+}  // namespace
+#endif
+
+void Anchor::add_windows(const Range& range, double hi, const Reach& reach, std::size_t count) {
+  // Only [T_k, R_k) of J_k may hold a candidate (F3). The anchor's own count at y is k, as y <
+  // T_{k-1}, and its threshold there T_k. A step whose window holds no threshold is kept with
+  // y <= x, and windows_floor_hold proves it.
+  windows_.make_room(count);
+  const std::size_t from = windows_.size();
+  double* const xs = windows_.x.data() + from;
+  double* const ys = windows_.y.data() + from;
+  double* const invs = windows_.inv_y.data() + from;
+  double* const ms = windows_.m.data() + from;
+  double* const ts = windows_.t.data() + from;
+  const double* const ks = steps_.data();
+  const double a0 = range.a0;
+  const auto k_top = static_cast<double>(range.k_top);
+  std::size_t l = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (kHasAvx2 && !reach.capped) {
+    l = anchor_windows_avx2(a0, range.lo, hi, k_top, reach.c, reach.inv, ks, count, xs, ys, invs,
+                            ms, ts);
+  }
+#endif
+  for (; l < count; ++l) {
+    const double kd = ks[l];
+    const double t = a0 / kd;
+    xs[l] = kd >= k_top ? range.lo : std::max(range.lo, below(t));
+    double y = std::min(hi, t * reach.c);
+    if (reach.capped && kd > 1.0) y = std::min(y, below(a0 / (kd - 1.0)));
+    ys[l] = y;
+    invs[l] = kd * reach.inv;
+    ms[l] = kd;
+    ts[l] = t;
+  }
+  windows_.set_size(from + count);
+}
+
+bool Anchor::take_windows(Position& pos, Bound& bound, double lo, double hi, double& end) {
+  if (windows_.size() == 0) return true;
+  // The exact roundings of the items' thresholds prove most of them at once (F6), against the
+  // ans of the round's start: what holds against it holds against any lower one.
+  if (!window_known_ || bound.ans() != window_ans_) {
+    window_known_ = true;
+    window_ans_ = bound.ans();
+    window_need_ = window_need(pos, bound, lo);
+  }
+  proven_.assign(windows_.size(), 0);
+  windows_floor_hold(pos, windows_, window_need_, window_room_, proven_);
+  for (std::size_t l = 0; l < windows_.size(); ++l) {
+    if (proven_[l] != 0) continue;
+    const double x = windows_.x[l];
+    const double y = windows_.y[l];
+    const double before = bound.ans();
+    if (!take_exactly(pos, bound, x, y, events_)) {
+      pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
+      end = hi;
+      return false;
+    }
+    if (bound.ans() < before && ans_is_final(pos, bound, y)) {
+      pos.settle(y);
+      end = y;
+      return false;
+    }
+  }
+  windows_.clear();
+  return true;
+}
+
 double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   const std::span<const Item> items = pos.items();
   if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
@@ -234,18 +437,22 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   };
 
   const double ulp_room = rounding_room(pos, base);
-  double window_ans = 0.0;  // the ans for which `window` (F6) was found
-  double window = 0.0;
 
+  window_known_ = false;
+  windows_.clear();
+  windows_.item = z;
   std::int64_t k = k_top;
   while (k >= k_bot) {
-    std::int64_t k_end = std::max(k_bot, k - block_ + 1);
+    // A periodic block may reach as far as k_long, a plain one block_ steps; both end inside the
+    // sixteenth of a binade that holds their start where piece_proven cannot prove it.
+    std::int64_t k_long = std::max(k_bot, k - std::max(k / 16, 4 * block_) + 1);
     const double delta = (bound.ans() - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
-    if (delta < ulp_room && piece_proven(pos, bound, range, k, k_bot, k_end)) {
-      k = k_end - 1;
+    if (delta < ulp_room && piece_proven(pos, bound, range, k, k_bot, k_long)) {
+      k = k_long - 1;
       continue;
     }
+    const std::int64_t k_end = std::max(k_long, k - block_ + 1);
     make_cuts(items, range, k, delta);
     // The share of steps that no single item proves: past a sixteenth, the buckets do better.
     double unproven = 1.0;
@@ -258,15 +465,48 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
     const double need = delta * kSumUp;
+    // Where the phases come back after q steps, those of the first q steps stand for the whole
+    // block, moved by their drift: only the residues they leave unproven hold windows.
+    std::int64_t q = 0;
+    std::int64_t k_far = 0;
+    if (find_period(k, k_long, q, k_far)) {
+      risky_.clear();
+      for (std::int64_t r = 0; r < q; ++r) {
+        if (!residue_proven(k - r, need)) risky_.push_back(r);
+      }
+      if (static_cast<std::int64_t>(risky_.size()) * 2 <= q) {
+        double over = hi;
+        const Reach far = reach(range, k, delta);
+        // In rounds of about kWindowRound windows, the steps written straight into steps_.
+        const auto per_round =
+            std::max<std::size_t>(1, kWindowRound / std::max<std::size_t>(1, risky_.size()));
+        if (steps_.size() < per_round * risky_.size()) steps_.resize(per_round * risky_.size());
+        std::int64_t first = k;
+        while (first >= k_far) {
+          double* const out = steps_.data();
+          std::size_t count = 0;
+          for (std::size_t j = 0; j < per_round && first >= k_far; ++j, first -= q) {
+            for (const std::int64_t r : risky_) {
+              if (first - r < k_far) break;
+              out[count++] = static_cast<double>(first - r);
+            }
+          }
+          add_windows(range, hi, far, count);
+          if (!take_windows(pos, bound, lo, hi, over)) return over;
+        }
+        k = k_far - 1;
+        continue;
+      }
+    }
     const std::size_t left = screen(range, k, k_end, need);
     k = k_end - 1;
     std::int64_t risky = 0;
     const auto n_items = static_cast<std::int64_t>(items.size());
     // The risky steps' windows, in order; where too many steps are risky, the step at which the
     // anchor gives way.
-    xs_.clear();
-    ys_.clear();
     std::int64_t give_way = 0;
+    const Reach far = reach(range, k, delta);
+    std::size_t taken = 0;  // steps written to steps_
     for (std::size_t l = 0; l < left; ++l) {
       const std::int64_t k_left = unproven_[l];
       if (proven_by_all(k_left, need)) continue;
@@ -279,39 +519,12 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
         give_way = k_left;
         break;
       }
-      // Only [T_k, R_k) of J_k may hold a candidate (F3): take it entry by entry.
-      const auto kd = static_cast<double>(k_left);
-      const double x = k_left >= k_top ? lo : std::max(lo, below(a0 / kd));
-      double y = std::min(hi, (a0 + delta / range.w0) / kd * kUp);
-      if (k_left > 1) y = std::min(y, below(a0 / (kd - 1.0)));
-      if (!(y > x)) continue;
-      xs_.push_back(x);
-      ys_.push_back(y);
+      if (steps_.size() <= taken) steps_.resize(2 * taken + 16);
+      steps_[taken++] = static_cast<double>(k_left);
     }
-    // The exact roundings of the items' thresholds prove most of them at once (F6), against the
-    // ans of the block's start: what holds against it holds against any lower one.
-    if (!xs_.empty()) {
-      if (bound.ans() != window_ans) {
-        window_ans = bound.ans();
-        window = window_need(pos, bound, lo);
-      }
-      proven_.assign(xs_.size(), 0);
-      windows_floor_hold(pos, xs_, ys_, window, window_room_, proven_);
-    }
-    for (std::size_t l = 0; l < xs_.size(); ++l) {
-      if (proven_[l] != 0) continue;
-      const double x = xs_[l];
-      const double y = ys_[l];
-      const double before = bound.ans();
-      if (!take_exactly(pos, bound, x, y, events_)) {
-        pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
-        return hi;
-      }
-      if (bound.ans() < before && ans_is_final(pos, bound, y)) {
-        pos.settle(y);
-        return y;
-      }
-    }
+    add_windows(range, hi, far, taken);
+    double over = hi;
+    if (!take_windows(pos, bound, lo, hi, over)) return over;
     if (give_way != 0) {
       const double end = end_before(give_way);
       pos.settle(end);

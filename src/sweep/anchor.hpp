@@ -67,14 +67,46 @@ class Anchor {
   // summed to need.
   bool proven_by_all(std::int64_t k, double need) const;
 
+  // A period of the cuts' phases for the block from k, no further than k_long: q steps after
+  // which every cut's phase is back within a hair of where it was, as where the values share a
+  // factor. True when one makes the block at least twice the plain one: `q`, the block's last
+  // step `k_end`, and per cut in drift_ how far its phase may move over the block.
+  bool find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q, std::int64_t& k_end);
+
+  // proven_by_all for every step k - j * q of the block at once: each cut's phase at k, moved by
+  // its drift either way.
+  bool residue_proven(std::int64_t k, double need) const;
+
+  // How far a window reaches above its anchor threshold T_k, for the steps k and below of a
+  // block: to fl(T_k * c), and below T_{k-1} where `capped`.
+  struct Reach {
+    double c = 0.0;
+    bool capped = true;
+    double inv = 0.0;  // fl(k * inv) <= 1 / fl(T_k * c)
+  };
+  static Reach reach(const Range& range, std::int64_t k, double delta);
+
+  // The windows (x, y] of the first `count` anchor steps in steps_, in order, into windows_.
+  void add_windows(const Range& range, double hi, const Reach& reach, std::size_t count);
+
+  // The windows in windows_, in order: F6 proves most, the others are taken entry by entry;
+  // then they are cleared. False when the sweep is over (stop 2 fired, or ans is final), with
+  // `end` where the range taken ends.
+  bool take_windows(Position& pos, Bound& bound, double lo, double hi, double& end);
+
   std::int64_t block_;
   std::vector<PhaseCut> cuts_;
   std::vector<std::int64_t> unproven_;  // anchor steps left to the full phase test
   std::vector<Event> events_;           // take_exactly's room
-  std::vector<double> xs_;              // the windows (x, y] of a block's risky steps
-  std::vector<double> ys_;
-  std::vector<std::uint8_t> proven_;  // per window: proven by F6
-  WindowRoom window_room_;            // windows_floor_hold's room
+  std::vector<double> steps_;           // anchor steps whose windows are to be made (a buffer)
+  Windows windows_;                     // the windows (x, y] of a block's risky steps
+  std::vector<std::uint8_t> proven_;    // per window: proven by F6
+  bool window_known_ = false;  // window_need_ holds for window_ans_ and this call's position
+  double window_ans_ = 0.0;
+  double window_need_ = 0.0;
+  std::vector<double> drift_;        // per cut: its phase's move over a periodic block
+  std::vector<std::int64_t> risky_;  // the residues of a periodic block left to windows
+  WindowRoom window_room_;           // windows_floor_hold's room
   // Per anchor step of a run: its first test's sum. Aligned to a cache line, so that the
   // kernels' 32-byte loads and stores never split one.
   alignas(64) std::array<std::uint32_t, FixedPhaseBound::kMostSpan> acc_{};

@@ -38,6 +38,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "exact_sum.hpp"
@@ -121,93 +122,185 @@ inline double excess(double m, double t, double a, double& size) {
   return d + e;
 }
 
-#if defined(VELKARIN_AVX2_BOUNDS)
-// The steps of windows_floor_hold, four windows at a time, with the same operations in the same
-// order as its plain loops, so with the same results; each returns how many windows it took, a
-// multiple of four.
+// The constants of windows_floor_hold's test, the same for every window of a call.
+struct WindowTest {
+  double need;        // what the roundings must lift the floors' sum by
+  double terms;       // (n + 2) * 2^-52: the rounding of the weighted sum of n excesses
+  double floor_room;  // 2^-52 of the items' sum of w * a: their F1 floors' shortfall
+};
 
-// Each window's count m and threshold fl(a / m) for one item, its `lost` flag and its top.
-__attribute__((target("avx2"))) std::size_t window_counts_avx2(double a, double most,
-                                                               const double* inv_y, const double* x,
-                                                               const double* y, std::size_t span,
-                                                               double* ms, double* ts,
-                                                               std::uint8_t* lost, double* top) {
-  const __m256d va = _mm256_set1_pd(a);
-  const __m256d vmost = _mm256_set1_pd(most);
-  const __m256d shrink = _mm256_set1_pd(1.0 - 0x1p-50);
-  const __m256d one = _mm256_set1_pd(1.0);
-  std::size_t w = 0;
-  for (; w + 3 < span; w += 4) {
-    const __m256d q = _mm256_mul_pd(_mm256_mul_pd(va, _mm256_loadu_pd(inv_y + w)), shrink);
-    const __m256d up =
-        _mm256_max_pd(_mm256_round_pd(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), one);
-    const __m256d m = _mm256_blendv_pd(vmost, up, _mm256_cmp_pd(q, vmost, _CMP_LT_OQ));
-    const __m256d t = _mm256_div_pd(va, m);
-    _mm256_storeu_pd(ms + w, m);
-    _mm256_storeu_pd(ts + w, t);
-    const auto over = static_cast<unsigned>(
-        _mm256_movemask_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(y + w), _CMP_GT_OQ)));
-    for (unsigned k = 0; k < 4; ++k) lost[w + k] |= static_cast<std::uint8_t>((over >> k) & 1u);
-    const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(x + w), _CMP_GT_OQ), t);
-    _mm256_storeu_pd(top + w, _mm256_max_pd(_mm256_loadu_pd(top + w), inside));
+// Window w of windows_floor_hold. ms and ts get each item's count at y and its threshold there.
+bool window_holds(std::span<const Item> items, const Windows& windows, std::size_t w,
+                  const WindowTest& test, double* ms, double* ts) {
+  const double x = windows.x[w];
+  const double y = windows.y[w];
+  if (!(x < y)) return true;  // it holds no threshold
+  double top = 0.0;
+  bool lost = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // Any m at or below K(y) gives a floor. q = fl(a * inv_y), inv_y <= 1 / y, is at most a / y
+    // (1 + 2^-53), so m = max(ceil(q (1 - 2^-50)), 1) leaves a / (m - 1) above y (1 + 2^-51)
+    // and fl(a / (m - 1)) above y: K(y) >= m. Where q (1 - 2^-50) is at least the item's count
+    // at lo, its next threshold lies above y and that count is K(y). Where fl(a / m) > y after
+    // all, the window is left to the sweep.
+    const Item& it = items[i];
+    double m = 0.0;
+    double t = 0.0;
+    if (i == windows.item) {
+      m = windows.m[w];
+      t = windows.t[w];
+    } else {
+      const auto most = static_cast<double>(it.m() + 1);
+      const double q = it.a * windows.inv_y[w] * (1.0 - 0x1p-50);
+      m = q < most ? std::max(std::ceil(q), 1.0) : most;
+      t = it.a / m;
+    }
+    ms[i] = m;
+    ts[i] = t;
+    lost = lost || t > y;
+    top = std::max(top, t > x ? t : 0.0);
   }
-  return w;
+  if (lost) return false;
+  if (top == 0.0) return true;  // no threshold in the window: it holds no entry
+  // For t >= top every item has its count at y: K * t >= m * top. For t < top the item of the
+  // largest threshold in the window still has a count above its m, and the others at least
+  // their F1 floors.
+  double total = 0.0;
+  double size = 0.0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto wi = static_cast<double>(items[i].w());
+    double part = 0.0;
+    total += wi * excess(ms[i], top, items[i].a, part);
+    size += wi * part;
+  }
+  if (!(total - size * test.terms > test.need)) return false;
+  std::size_t i = 0;  // the item whose threshold is the largest in the window
+  while (ts[i] != top) ++i;
+  double part = 0.0;
+  const double lift =
+      static_cast<double>(items[i].w()) * excess(ms[i] + 1.0, x, items[i].a, part) * kDown;
+  return lift - test.floor_room > test.need;
 }
 
-// Veltkamp's split, four at a time.
-__attribute__((target("avx2"))) inline void halves_avx2(__m256d v, __m256d& hi, __m256d& lo) {
-  const __m256d c = _mm256_mul_pd(_mm256_set1_pd(134217729.0), v);
-  hi = _mm256_sub_pd(c, _mm256_sub_pd(c, v));
-  lo = _mm256_sub_pd(v, hi);
-}
-
-// excess, four at a time.
-__attribute__((target("avx2"))) inline __m256d excess_avx2(__m256d m, __m256d t, __m256d a,
-                                                           __m256d& part) {
+#if defined(VELKARIN_AVX2_BOUNDS)
+// excess, four at a time: e = m * t - p exactly from one fused multiply-add, the same double as
+// Dekker's product gives, as both are exact; then the same operations in the same order.
+__attribute__((target("avx2,fma"))) inline __m256d excess_fma(__m256d m, __m256d t, __m256d a,
+                                                              __m256d& part) {
   const __m256d p = _mm256_mul_pd(m, t);
-  __m256d t_hi;
-  __m256d t_lo;
-  halves_avx2(t, t_hi, t_lo);
-  const __m256d e_narrow =
-      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(m, t_hi), p), _mm256_mul_pd(m, t_lo));
-  __m256d m_hi;
-  __m256d m_lo;
-  halves_avx2(m, m_hi, m_lo);
-  const __m256d e_wide = _mm256_add_pd(
-      _mm256_add_pd(
-          _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(m_hi, t_hi), p), _mm256_mul_pd(m_hi, t_lo)),
-          _mm256_mul_pd(m_lo, t_hi)),
-      _mm256_mul_pd(m_lo, t_lo));
-  const __m256d e =
-      _mm256_blendv_pd(e_wide, e_narrow, _mm256_cmp_pd(m, _mm256_set1_pd(0x1p26), _CMP_LT_OQ));
+  const __m256d e = _mm256_fmsub_pd(m, t, p);
   const __m256d d = _mm256_sub_pd(p, a);
   const __m256d sign = _mm256_set1_pd(-0.0);
   part = _mm256_add_pd(_mm256_andnot_pd(sign, d), _mm256_andnot_pd(sign, e));
   return _mm256_add_pd(d, e);
 }
 
-// Each window's weighted excess of one item, added to total, and the sizes of its parts, to
-// size, at the window's top threshold, or at x where it has none.
-__attribute__((target("avx2"))) std::size_t window_excess_avx2(double a, double wi,
-                                                               const double* ms, const double* top,
-                                                               const double* x, std::size_t span,
-                                                               double* total, double* size) {
-  const __m256d va = _mm256_set1_pd(a);
-  const __m256d vw = _mm256_set1_pd(wi);
-  const __m256d zero = _mm256_setzero_pd();
-  std::size_t w = 0;
-  for (; w + 3 < span; w += 4) {
-    const __m256d tp = _mm256_loadu_pd(top + w);
-    const __m256d t =
-        _mm256_blendv_pd(_mm256_loadu_pd(x + w), tp, _mm256_cmp_pd(tp, zero, _CMP_GT_OQ));
-    __m256d part;
-    const __m256d e = excess_avx2(_mm256_loadu_pd(ms + w), t, va, part);
-    _mm256_storeu_pd(total + w, _mm256_add_pd(_mm256_loadu_pd(total + w), _mm256_mul_pd(vw, e)));
-    _mm256_storeu_pd(size + w, _mm256_add_pd(_mm256_loadu_pd(size + w), _mm256_mul_pd(vw, part)));
-  }
-  return w;
-}
+// window_holds for `groups` groups of four windows (at most kWindowGroups), with the same
+// operations in the same order, so with the same answers: bit l of held[g] is window 4 g + l's.
+// Each step runs across the groups, so that their divisions overlap. ms and ts get 4 *
+// kWindowGroups counts and thresholds per item.
+constexpr std::size_t kWindowGroups = 8;
 
+__attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item> items,
+                                                           const Windows& windows, std::size_t w0,
+                                                           std::size_t groups,
+                                                           const WindowTest& test, double* ms,
+                                                           double* ts, unsigned* held) {
+  assert(groups <= kWindowGroups);
+  constexpr std::size_t kStride = 4 * kWindowGroups;
+  const __m256d shrink = _mm256_set1_pd(1.0 - 0x1p-50);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d top[kWindowGroups];
+  __m256d lost[kWindowGroups];
+  const double* const xs = windows.x.data() + w0;
+  const double* const ys = windows.y.data() + w0;
+  const double* const inv_y = windows.inv_y.data() + w0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    top[g] = zero;
+    lost[g] = zero;
+  }
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m256d a = _mm256_set1_pd(items[i].a);
+    const __m256d most = _mm256_set1_pd(static_cast<double>(items[i].m() + 1));
+    const bool known = i == windows.item;
+    for (std::size_t g = 0; g < groups; ++g) {
+      __m256d m;
+      __m256d t;
+      if (known) {
+        m = _mm256_loadu_pd(windows.m.data() + w0 + 4 * g);
+        t = _mm256_loadu_pd(windows.t.data() + w0 + 4 * g);
+      } else {
+        const __m256d q = _mm256_mul_pd(_mm256_mul_pd(a, _mm256_loadu_pd(inv_y + 4 * g)), shrink);
+        const __m256d up =
+            _mm256_max_pd(_mm256_round_pd(q, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), one);
+        m = _mm256_blendv_pd(most, up, _mm256_cmp_pd(q, most, _CMP_LT_OQ));
+        t = _mm256_div_pd(a, m);
+      }
+      _mm256_storeu_pd(ms + i * kStride + 4 * g, m);
+      _mm256_storeu_pd(ts + i * kStride + 4 * g, t);
+      lost[g] = _mm256_or_pd(lost[g], _mm256_cmp_pd(t, _mm256_loadu_pd(ys + 4 * g), _CMP_GT_OQ));
+      top[g] = _mm256_max_pd(
+          top[g], _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(xs + 4 * g), _CMP_GT_OQ), t));
+    }
+  }
+  __m256d total[kWindowGroups];
+  __m256d size[kWindowGroups];
+  for (std::size_t g = 0; g < groups; ++g) {
+    total[g] = zero;
+    size[g] = zero;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m256d a = _mm256_set1_pd(items[i].a);
+    const __m256d wi = _mm256_set1_pd(static_cast<double>(items[i].w()));
+    for (std::size_t g = 0; g < groups; ++g) {
+      __m256d part;
+      const __m256d e = excess_fma(_mm256_loadu_pd(ms + i * kStride + 4 * g), top[g], a, part);
+      total[g] = _mm256_add_pd(total[g], _mm256_mul_pd(wi, e));
+      size[g] = _mm256_add_pd(size[g], _mm256_mul_pd(wi, part));
+    }
+  }
+  // The lift of each window's first item whose threshold is its top.
+  __m256d found[kWindowGroups];
+  __m256d lift[kWindowGroups];
+  for (std::size_t g = 0; g < groups; ++g) {
+    found[g] = zero;
+    lift[g] = zero;
+  }
+  const __m256d down = _mm256_set1_pd(kDown);
+  for (std::size_t i = 0; i < n; ++i) {
+    const __m256d a = _mm256_set1_pd(items[i].a);
+    const __m256d wi = _mm256_set1_pd(static_cast<double>(items[i].w()));
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256d hit = _mm256_andnot_pd(
+          found[g], _mm256_cmp_pd(_mm256_loadu_pd(ts + i * kStride + 4 * g), top[g], _CMP_EQ_OQ));
+      if (_mm256_movemask_pd(hit) == 0) continue;
+      found[g] = _mm256_or_pd(found[g], hit);
+      __m256d part;
+      const __m256d e = excess_fma(_mm256_add_pd(_mm256_loadu_pd(ms + i * kStride + 4 * g), one),
+                                   _mm256_loadu_pd(xs + 4 * g), a, part);
+      lift[g] = _mm256_blendv_pd(lift[g], _mm256_mul_pd(_mm256_mul_pd(wi, e), down), hit);
+    }
+  }
+  const __m256d need = _mm256_set1_pd(test.need);
+  const __m256d terms = _mm256_set1_pd(test.terms);
+  const __m256d floor_room = _mm256_set1_pd(test.floor_room);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const __m256d summed =
+        _mm256_cmp_pd(_mm256_sub_pd(total[g], _mm256_mul_pd(size[g], terms)), need, _CMP_GT_OQ);
+    const __m256d lifted = _mm256_cmp_pd(_mm256_sub_pd(lift[g], floor_room), need, _CMP_GT_OQ);
+    const auto lost_bits = static_cast<unsigned>(_mm256_movemask_pd(lost[g]));
+    const auto empty_bits =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(top[g], zero, _CMP_EQ_OQ)));
+    // No window at all (y <= x) holds nothing, whatever its items' counts.
+    const auto no_window_bits = static_cast<unsigned>(_mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_loadu_pd(ys + 4 * g), _mm256_loadu_pd(xs + 4 * g), _CMP_LE_OQ)));
+    const auto lifted_bits =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(summed, lifted)));
+    held[g] = (no_window_bits | ((empty_bits | lifted_bits) & ~lost_bits)) & 0xFu;
+  }
+}
 #endif
 
 }  // namespace
@@ -224,101 +317,40 @@ double window_need(const Position& pos, const Bound& bound, double lo) {
   return need.upper();
 }
 
-void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
-                        const std::vector<double>& ys, double need, WindowRoom& room,
+void windows_floor_hold(const Position& pos, const Windows& windows, double need, WindowRoom& room,
                         std::vector<std::uint8_t>& proven) {
   const std::span<const Item> items = pos.items();
   const std::size_t n = items.size();
-  const std::size_t count = xs.size();
-  assert(ys.size() == count && proven.size() == count);
+  const std::size_t count = windows.size();
+  assert(proven.size() == count);
+  assert(windows.item == Windows::kNoItem || windows.item < n);
   double floors = 0.0;  // the items' sum of w * a: their F1 floors' shortfall is below 2^-53 of it
   for (const Item& it : items) floors += static_cast<double>(it.w()) * it.a;
-  // Windows are taken in chunks, each item across a chunk's windows at a time: their divisions
-  // are independent of each other, so they overlap, where one window alone waits on each.
-  constexpr std::size_t kChunk = 32;
-  room.m.resize(kChunk * n);
-  room.t.resize(kChunk * n);
-  for (std::size_t c0 = 0; c0 < count; c0 += kChunk) {
-    const std::size_t span = std::min(kChunk, count - c0);
-    const double* const x = xs.data() + c0;
-    const double* const y = ys.data() + c0;
-    // Only the first `span` of each is used, and set here.
-    std::array<double, kChunk> inv_y;
-    std::array<double, kChunk> top;
-    std::array<std::uint8_t, kChunk> lost;
-    std::array<double, kChunk> total;
-    std::array<double, kChunk> size;
-    for (std::size_t w = 0; w < span; ++w) {
-      assert(x[w] < y[w]);
-      inv_y[w] = 1.0 / y[w];
-      top[w] = 0.0;
-      lost[w] = 0;
-      total[w] = 0.0;
-      size[w] = 0.0;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const Item& it = items[i];
-      const auto most = static_cast<double>(it.m() + 1);
-      double* const ms = room.m.data() + i * kChunk;
-      double* const ts = room.t.data() + i * kChunk;
-      std::size_t w = 0;
+  const WindowTest test{need, static_cast<double>(n + 2) * 0x1p-52, floors * 0x1p-52};
+  std::size_t w = 0;
 #if defined(VELKARIN_AVX2_BOUNDS)
-      if (kHasAvx2) {
-        w = window_counts_avx2(it.a, most, inv_y.data(), x, y, span, ms, ts, lost.data(),
-                               top.data());
+  // Four windows a vector, up to kWindowGroups vectors at a time: their divisions overlap, where
+  // one window alone waits on each.
+  if (kHasAvx2 && kHasFma) {
+    room.m.resize(4 * kWindowGroups * n);
+    room.t.resize(4 * kWindowGroups * n);
+    std::array<unsigned, kWindowGroups> held;
+    while (w + 3 < count) {
+      const std::size_t groups = std::min(kWindowGroups, (count - w) / 4);
+      windows_hold_avx2(items, windows, w, groups, test, room.m.data(), room.t.data(), held.data());
+      for (std::size_t g = 0; g < groups; ++g) {
+        for (unsigned l = 0; l < 4; ++l) {
+          if ((held[g] >> l) & 1u) proven[w + 4 * g + l] = 1;
+        }
       }
+      w += 4 * groups;
+    }
+  }
 #endif
-      for (; w < span; ++w) {
-        // Any m at or below K(y) gives a floor. q = fl(a * fl(1 / y)) is within a relative
-        // 2^-52 of a / y, so m = max(ceil(q (1 - 2^-50)), 1) leaves a / (m - 1) above
-        // y (1 + 2^-51) and fl(a / (m - 1)) above y: K(y) >= m. Where q (1 - 2^-50) is at least
-        // the item's count at lo, its next threshold lies above y and that count is K(y). Where
-        // fl(a / m) > y after all, the window is left to the sweep.
-        const double q = it.a * inv_y[w] * (1.0 - 0x1p-50);
-        const double m = q < most ? std::max(std::ceil(q), 1.0) : most;
-        const double t = it.a / m;
-        ms[w] = m;
-        ts[w] = t;
-        // Without branches on the quotient, so that the next division need not wait for it.
-        lost[w] = static_cast<std::uint8_t>(lost[w] | static_cast<std::uint8_t>(t > y[w]));
-        top[w] = std::max(top[w], t > x[w] ? t : 0.0);
-      }
-    }
-    // For t >= top every item has its count at y: K * t >= m * top. For t < top the item of the
-    // largest threshold in the window still has a count above its m, and the others at least
-    // their F1 floors.
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto wi = static_cast<double>(items[i].w());
-      const double a = items[i].a;
-      const double* const ms = room.m.data() + i * kChunk;
-      std::size_t w = 0;
-#if defined(VELKARIN_AVX2_BOUNDS)
-      if (kHasAvx2) {
-        w = window_excess_avx2(a, wi, ms, top.data(), x, span, total.data(), size.data());
-      }
-#endif
-      for (; w < span; ++w) {
-        double part = 0.0;
-        total[w] += wi * excess(ms[w], top[w] > 0.0 ? top[w] : x[w], a, part);
-        size[w] += wi * part;
-      }
-    }
-    const double terms = static_cast<double>(n + 2) * 0x1p-52;
-    for (std::size_t w = 0; w < span; ++w) {
-      if (lost[w]) continue;
-      if (top[w] == 0.0) {
-        proven[c0 + w] = 1;  // no threshold in the window: it holds no entry
-        continue;
-      }
-      if (!(total[w] - size[w] * terms > need)) continue;
-      std::size_t i = 0;  // the item whose threshold is the largest in the window
-      while (room.t[i * kChunk + w] != top[w]) ++i;
-      const Item& it = items[i];
-      double part = 0.0;
-      const double m_up = room.m[i * kChunk + w] + 1.0;
-      const double lift = static_cast<double>(it.w()) * excess(m_up, x[w], it.a, part) * kDown;
-      if (lift - floors * 0x1p-52 > need) proven[c0 + w] = 1;
-    }
+  room.m.resize(std::max(room.m.size(), n));
+  room.t.resize(std::max(room.t.size(), n));
+  for (; w < count; ++w) {
+    if (window_holds(items, windows, w, test, room.m.data(), room.t.data())) proven[w] = 1;
   }
 }
 

@@ -2,6 +2,8 @@
 // a stretch can lower ans, and the end of the sweep by count once none can.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,18 +29,54 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
 // lo over the fixed count: what windows_floor_hold must find in the items' roundings.
 double window_need(const Position& pos, const Bound& bound, double lo);
 
+// Windows (x[w], y[w]] for windows_floor_hold, with lo <= x[w] and inv_y[w] <= 1 / y[w] (the
+// closer, the more it proves); one with y[w] <= x[w] holds nothing. Where `item` names one of the
+// position's items, m[w] and t[w] are its count at y[w] and its threshold fl(a / m[w]) there, known
+// to the caller, which spares their division.
+struct Windows {
+  static constexpr std::size_t kNoItem = SIZE_MAX;
+  std::size_t item = kNoItem;
+  // The first size() of each are the windows'; the buffers only grow.
+  std::vector<double> x;
+  std::vector<double> y;
+  std::vector<double> inv_y;
+  std::vector<double> m;
+  std::vector<double> t;
+
+  std::size_t size() const { return count_; }
+  void clear() { count_ = 0; }
+  // Room for `more` windows past size(), whose buffers may then be written.
+  void make_room(std::size_t more) {
+    const std::size_t need = count_ + more;
+    if (x.size() >= need) return;
+    for (std::vector<double>* v : {&x, &y, &inv_y, &m, &t})
+      v->resize(std::max(need, 2 * v->size()));
+  }
+  void set_size(std::size_t count) { count_ = count; }
+  void push(double wx, double wy, double w_inv_y, double wm, double wt) {
+    make_room(1);
+    x[count_] = wx;
+    y[count_] = wy;
+    inv_y[count_] = w_inv_y;
+    m[count_] = wm;
+    t[count_] = wt;
+    ++count_;
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
 // Room for windows_floor_hold: per item and window of a chunk, its count and threshold.
 struct WindowRoom {
   std::vector<double> m;
   std::vector<double> t;
 };
 
-// proven[w] = 1 where F6 proves that no entry with its threshold in the window (xs[w], ys[w]],
-// lo <= xs[w] < ys[w], lowers ans, with `need` from window_need at lo: the exact roundings of
-// each item's threshold at its count at y lift the floors' sum above mid(ans). The others are
-// left as they are.
-void windows_floor_hold(const Position& pos, const std::vector<double>& xs,
-                        const std::vector<double>& ys, double need, WindowRoom& room,
+// proven[w] = 1 where F6 proves that no entry with its threshold in window w lowers ans, with
+// `need` from window_need at lo: the exact roundings of each item's threshold at its count at y
+// lift the floors' sum above mid(ans). The others are left as they are.
+void windows_floor_hold(const Position& pos, const Windows& windows, double need, WindowRoom& room,
                         std::vector<std::uint8_t>& proven);
 
 // Adds to `sum`, which holds the retired items, the floors of every other item's part of S(t) *

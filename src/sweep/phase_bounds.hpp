@@ -31,6 +31,11 @@ inline const bool kHasAvx2 = [] {
   __builtin_cpu_init();  // static initialisers may run before the library's own
   return __builtin_cpu_supports("avx2") != 0;
 }();
+// And whether it has fused multiply-adds, which some kernels use besides.
+inline const bool kHasFma = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") != 0;
+}();
 #endif
 
 #if defined(VELKARIN_AVX2_BOUNDS)
