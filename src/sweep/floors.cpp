@@ -197,32 +197,41 @@ __attribute__((target("avx2,fma"))) inline __m256d excess_fma(__m256d m, __m256d
 
 // window_holds for `groups` groups of four windows (at most kWindowGroups), with the same
 // operations in the same order, so with the same answers: bit l of held[g] is window 4 g + l's.
-// Each step runs across the groups, so that their divisions overlap. ms and ts get 4 *
-// kWindowGroups counts and thresholds per item.
+// Each step runs across the groups, so that their divisions overlap. ms gets 4 * kWindowGroups
+// counts per item.
 constexpr std::size_t kWindowGroups = 8;
 
 __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item> items,
                                                            const Windows& windows, std::size_t w0,
                                                            std::size_t groups,
                                                            const WindowTest& test, double* ms,
-                                                           double* ts, unsigned* held) {
+                                                           unsigned* held) {
   assert(groups <= kWindowGroups);
   constexpr std::size_t kStride = 4 * kWindowGroups;
   const __m256d shrink = _mm256_set1_pd(1.0 - 0x1p-50);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d zero = _mm256_setzero_pd();
+  // Per window: its top threshold, and the count, value and weight of the first item whose
+  // threshold it is (a strictly larger one replaces it, as the plain loop's search finds).
   __m256d top[kWindowGroups];
+  __m256d top_m[kWindowGroups];
+  __m256d top_a[kWindowGroups];
+  __m256d top_w[kWindowGroups];
   __m256d lost[kWindowGroups];
   const double* const xs = windows.x.data() + w0;
   const double* const ys = windows.y.data() + w0;
   const double* const inv_y = windows.inv_y.data() + w0;
   for (std::size_t g = 0; g < groups; ++g) {
     top[g] = zero;
+    top_m[g] = zero;
+    top_a[g] = zero;
+    top_w[g] = zero;
     lost[g] = zero;
   }
   const std::size_t n = items.size();
   for (std::size_t i = 0; i < n; ++i) {
     const __m256d a = _mm256_set1_pd(items[i].a);
+    const __m256d wi = _mm256_set1_pd(static_cast<double>(items[i].w()));
     const __m256d most = _mm256_set1_pd(static_cast<double>(items[i].m() + 1));
     const bool known = i == windows.item;
     for (std::size_t g = 0; g < groups; ++g) {
@@ -239,10 +248,14 @@ __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item>
         t = _mm256_div_pd(a, m);
       }
       _mm256_storeu_pd(ms + i * kStride + 4 * g, m);
-      _mm256_storeu_pd(ts + i * kStride + 4 * g, t);
       lost[g] = _mm256_or_pd(lost[g], _mm256_cmp_pd(t, _mm256_loadu_pd(ys + 4 * g), _CMP_GT_OQ));
-      top[g] = _mm256_max_pd(
-          top[g], _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(xs + 4 * g), _CMP_GT_OQ), t));
+      const __m256d inside =
+          _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(xs + 4 * g), _CMP_GT_OQ), t);
+      const __m256d above = _mm256_cmp_pd(inside, top[g], _CMP_GT_OQ);
+      top[g] = _mm256_blendv_pd(top[g], inside, above);
+      top_m[g] = _mm256_blendv_pd(top_m[g], m, above);
+      top_a[g] = _mm256_blendv_pd(top_a[g], a, above);
+      top_w[g] = _mm256_blendv_pd(top_w[g], wi, above);
     }
   }
   __m256d total[kWindowGroups];
@@ -261,35 +274,19 @@ __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item>
       size[g] = _mm256_add_pd(size[g], _mm256_mul_pd(wi, part));
     }
   }
-  // The lift of each window's first item whose threshold is its top.
-  __m256d found[kWindowGroups];
-  __m256d lift[kWindowGroups];
-  for (std::size_t g = 0; g < groups; ++g) {
-    found[g] = zero;
-    lift[g] = zero;
-  }
-  const __m256d down = _mm256_set1_pd(kDown);
-  for (std::size_t i = 0; i < n; ++i) {
-    const __m256d a = _mm256_set1_pd(items[i].a);
-    const __m256d wi = _mm256_set1_pd(static_cast<double>(items[i].w()));
-    for (std::size_t g = 0; g < groups; ++g) {
-      const __m256d hit = _mm256_andnot_pd(
-          found[g], _mm256_cmp_pd(_mm256_loadu_pd(ts + i * kStride + 4 * g), top[g], _CMP_EQ_OQ));
-      if (_mm256_movemask_pd(hit) == 0) continue;
-      found[g] = _mm256_or_pd(found[g], hit);
-      __m256d part;
-      const __m256d e = excess_fma(_mm256_add_pd(_mm256_loadu_pd(ms + i * kStride + 4 * g), one),
-                                   _mm256_loadu_pd(xs + 4 * g), a, part);
-      lift[g] = _mm256_blendv_pd(lift[g], _mm256_mul_pd(_mm256_mul_pd(wi, e), down), hit);
-    }
-  }
   const __m256d need = _mm256_set1_pd(test.need);
   const __m256d terms = _mm256_set1_pd(test.terms);
   const __m256d floor_room = _mm256_set1_pd(test.floor_room);
+  const __m256d down = _mm256_set1_pd(kDown);
   for (std::size_t g = 0; g < groups; ++g) {
     const __m256d summed =
         _mm256_cmp_pd(_mm256_sub_pd(total[g], _mm256_mul_pd(size[g], terms)), need, _CMP_GT_OQ);
-    const __m256d lifted = _mm256_cmp_pd(_mm256_sub_pd(lift[g], floor_room), need, _CMP_GT_OQ);
+    // The lift of the item whose threshold is the window's top.
+    __m256d part;
+    const __m256d e =
+        excess_fma(_mm256_add_pd(top_m[g], one), _mm256_loadu_pd(xs + 4 * g), top_a[g], part);
+    const __m256d lift = _mm256_mul_pd(_mm256_mul_pd(top_w[g], e), down);
+    const __m256d lifted = _mm256_cmp_pd(_mm256_sub_pd(lift, floor_room), need, _CMP_GT_OQ);
     const auto lost_bits = static_cast<unsigned>(_mm256_movemask_pd(lost[g]));
     const auto empty_bits =
         static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(top[g], zero, _CMP_EQ_OQ)));
@@ -333,11 +330,10 @@ void windows_floor_hold(const Position& pos, const Windows& windows, double need
   // one window alone waits on each.
   if (kHasAvx2 && kHasFma) {
     room.m.resize(4 * kWindowGroups * n);
-    room.t.resize(4 * kWindowGroups * n);
     std::array<unsigned, kWindowGroups> held;
     while (w + 3 < count) {
       const std::size_t groups = std::min(kWindowGroups, (count - w) / 4);
-      windows_hold_avx2(items, windows, w, groups, test, room.m.data(), room.t.data(), held.data());
+      windows_hold_avx2(items, windows, w, groups, test, room.m.data(), held.data());
       for (std::size_t g = 0; g < groups; ++g) {
         for (unsigned l = 0; l < 4; ++l) {
           if ((held[g] >> l) & 1u) proven[w + 4 * g + l] = 1;
