@@ -26,6 +26,7 @@
 #include "sweep/first_at_or_below.hpp"
 #include "sweep/floors.hpp"
 #include "sweep/item.hpp"
+#include "sweep/period.hpp"
 #include "sweep/phase_bounds.hpp"
 #include "sweep/phase_buckets.hpp"
 #include "sweep/state.hpp"
@@ -36,6 +37,7 @@ namespace {
 
 using velkarin::testing::describe;
 __extension__ typedef unsigned __int128 u128;
+__extension__ typedef __int128 i128;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -900,6 +902,128 @@ TEST(BoundsFewItems, EpochsLeaveTheExactAns) {
       const double want = exact_range_ans(c, end, ans0);
       EXPECT_TRUE(bound.ans() == want)
           << (phase ? "phase buckets" : "anchor") << ", end " << describe(end) << ": ans "
+          << describe(bound.ans()) << ", exact " << describe(want) << "\n"
+          << few_case(c, ans0);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// F4', the periods of phases: betas near p / q (exactly as doubles, a few ulps off, or off by a
+// relative 2^-44 to 2^-20) and some unrelated. Where phase_period finds a period, every move of
+// the real phase over the block, j * (q * beta - P) for j < periods, is checked against the drift
+// it gives, exactly: beta = M * 2^E, so q * M - P * 2^-E is an integer.
+TEST(BoundsPeriod, DriftBoundsEveryMoveOverTheBlock) {
+  std::mt19937_64 rng(112);
+  std::size_t found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::int64_t q0 = 1 + static_cast<std::int64_t>(rng() % 500);
+    const std::size_t count = 1 + rng() % 4;
+    std::vector<double> betas;
+    for (std::size_t c = 0; c < count; ++c) {
+      double b = static_cast<double>(1 + rng() % static_cast<std::uint64_t>(3 * q0)) /
+                 static_cast<double>(q0);
+      switch (rng() % 4) {
+        case 0:
+          for (std::uint64_t u = rng() % 3; u > 0; --u) b = std::nextafter(b, kInf);
+          break;
+        case 1:
+          b *= 1.0 + std::ldexp(1.0, -20 - static_cast<int>(rng() % 25));
+          break;
+        case 2:
+          if (rng() % 8 == 0) b = 0.5 + std::ldexp(static_cast<double>(rng() >> 11), -54);
+          break;
+        default:
+          break;
+      }
+      betas.push_back(b);
+    }
+    const std::int64_t least = 1 + static_cast<std::int64_t>(rng() % 2000);
+    const std::int64_t most = least + static_cast<std::int64_t>(rng() % (std::int64_t{1} << 30));
+    std::vector<double> drift;
+    PhasePeriod period;
+    if (!phase_period(
+            count, [&](std::size_t c) { return betas[c]; }, 4096, 0x1p-16, 8, least, most, drift,
+            period)) {
+      continue;
+    }
+    ++found;
+    ASSERT_GE(period.periods, 8);
+    ASSERT_GE(period.periods * period.q, least);
+    ASSERT_LE(period.periods * period.q, most);
+    for (std::size_t c = 0; c < count; ++c) {
+      int e = 0;
+      const double mant = std::frexp(betas[c], &e);  // beta = mant * 2^e, 1/2 <= mant < 1
+      const auto m = static_cast<std::int64_t>(std::ldexp(mant, 53));
+      const int shift = 53 - e;  // beta = m * 2^-shift
+      ASSERT_LT(shift, 100);
+      const auto qm = static_cast<i128>(period.q) * m;
+      const i128 unit = static_cast<i128>(1) << shift;
+      const i128 p = (qm + unit / 2) / unit;  // nearest integer to q * beta, ties up
+      i128 d = qm - p * unit;                 // (q * beta - p) * 2^shift, exactly
+      if (d < 0) d = -d;
+      // The largest move, (periods - 1) * |d| * 2^-shift, may not pass drift less its 2^-50.
+      const double move =
+          std::ldexp(static_cast<double>(d * static_cast<i128>(period.periods - 1)), -shift);
+      EXPECT_LE(move * (1.0 + 0x1p-50), drift[c] - 0x1p-50)
+          << "round " << round << show("beta", betas[c]) << show("q", period.q)
+          << show("periods", period.periods) << show("drift", drift[c]);
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(found, 100u) << "hardly a period found: the test shows little";
+}
+
+// Values that share a factor which is no binary fraction, or nearly (a few ulps off, or a
+// relative 2^-30 or so): the anchor's blocks are periodic, whole residues are proven at once
+// with their phases' drift, the windows at the clusters are proven by F6, and where ans lies
+// within roundings of the floors' sum, sixteenths of a binade prove whole pieces. Small anchor
+// blocks, so that many periodic blocks and pieces fit in a range of some 10^4 steps.
+FewCase shared_factor_case_of(std::mt19937_64& rng) {
+  FewCase c;
+  const double g = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6) - 3);
+  const std::size_t n = 2 + rng() % 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = g * static_cast<double>(1 + rng() % 12);
+    switch (i == 0 ? 3 : rng() % 4) {
+      case 0:  // a few ulps off
+        for (std::uint64_t u = rng() % 4; u > 0; --u) a = std::nextafter(a, kInf);
+        break;
+      case 1:
+      case 2:  // off by a relative 2^-40 to 2^-24: the phases drift over a block
+        a *= 1.0 + std::ldexp(rng() % 2 == 0 ? 1.0 : -1.0, -24 - static_cast<int>(rng() % 17));
+        break;
+      default:
+        break;
+    }
+    bool seen = false;
+    for (const Item& it : c.items) seen = seen || it.a == a;
+    if (!seen) c.items.push_back({a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 2);
+  c.lo = g / static_cast<double>(2000 + rng() % 30000);
+  c.hi = c.lo * (1.0 + std::ldexp(1.0, -static_cast<int>(rng() % 4)));
+  for (Item& it : c.items) {
+    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
+  }
+  return c;
+}
+
+TEST(BoundsFewItems, PeriodicBlocksLeaveTheExactAns) {
+  std::mt19937_64 rng(111);
+  constexpr double f = 0x1p40;
+  for (int round = 0; round < 300; ++round) {
+    const FewCase c = shared_factor_case_of(rng);
+    if (c.items.size() < 2) continue;
+    const double lowest = exact_range_ans(c, c.hi, kInf);
+    const double ans0 = round % 3 == 0 ? lowest : up(lowest);
+    for (const std::size_t block : {std::size_t{3}, std::size_t{16}, std::size_t{64}}) {
+      Position pos(c.items, f, sbor_of(c), c.unit);
+      Bound bound(f, ans0);
+      const double end = Anchor(block).take(pos, bound, c.lo, c.hi);
+      const double want = exact_range_ans(c, end, ans0);
+      EXPECT_TRUE(bound.ans() == want)
+          << "anchor blocks of " << block << ", end " << describe(end) << ": ans "
           << describe(bound.ans()) << ", exact " << describe(want) << "\n"
           << few_case(c, ans0);
     }

@@ -39,6 +39,7 @@
 #include "first_at_or_below.hpp"
 #include "floors.hpp"
 #include "margins.hpp"
+#include "period.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -54,10 +55,11 @@ constexpr double kMostUnproven = 1.0 / 16.0;
 
 // Periodic blocks: periods of q <= kMostPeriod steps, over which each cut's phase may drift by
 // up to kDriftRoom / q, at least kLeastPeriods of them; their windows are taken in rounds of
-// kWindowRound.
+// kWindowRound. A periodic block reaches at most k / kPeriodicShare steps below its k.
 constexpr std::int64_t kMostPeriod = 4096;
 constexpr double kDriftRoom = 0x1p-16;
 constexpr std::int64_t kLeastPeriods = 8;
+constexpr std::int64_t kPeriodicShare = 256;
 constexpr std::size_t kWindowRound = 4096;
 
 }  // namespace
@@ -232,57 +234,17 @@ bool Anchor::proven_by_all(std::int64_t k, double need) const {
 
 bool Anchor::find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q_out,
                          std::int64_t& k_end) {
-  // The cuts are those of the block's largest k, looser the further it reaches below it.
-  const std::int64_t most_len = std::min(k - k_long + 1, std::max(k / 16, 4 * block_));
-  if (most_len < 2 * block_ || cuts_.empty()) return false;
-  const double beta = cuts_[0].beta;
-  if (!(beta < 0x1p40)) return false;
-  // The denominators of the continued fraction of the best cut's beta: where the cuts' betas
-  // are close to fractions p / q, their phases come back after q steps.
-  drift_.resize(cuts_.size());
-  double x = frac_of(beta);
-  std::int64_t q_prev = 0;
-  std::int64_t q = 1;
-  for (int term = 0; term < 64 && q <= kMostPeriod; ++term) {
-    const auto qd = static_cast<double>(q);
-    // The most periods whose drift stays within kDriftRoom / q, a share of the spacing of the
-    // phases of the q steps, and within the block.
-    const auto periods_for = [&](double d) {
-      const double fit = d > 0.0 ? kDriftRoom / d / qd : 0x1p62;
-      return std::min(most_len / q, static_cast<std::int64_t>(std::min(fit, 0x1p62)));
-    };
-    const auto long_enough = [&](std::int64_t periods) {
-      return periods >= kLeastPeriods && periods * q >= 2 * block_;
-    };
-    // The best cut first: where its phase does not come back, no other is looked at.
-    std::int64_t periods = 0;
-    for (std::size_t c = 0; c < cuts_.size(); ++c) {
-      // q * beta = p + e exactly, and p less its nearest integer is exact (Sterbenz): the
-      // phase moves by at most d per period.
-      const double p = qd * cuts_[c].beta;
-      const double e = std::fma(qd, cuts_[c].beta, -p);
-      drift_[c] = (std::fabs(p - std::nearbyint(p)) + std::fabs(e)) * kUp;
-      periods = c == 0 ? periods_for(drift_[c]) : std::min(periods, periods_for(drift_[c]));
-      if (!long_enough(periods)) break;
-    }
-    if (long_enough(periods)) {
-      q_out = q;
-      k_end = k - periods * q + 1;
-      // Over the block the phase at k - r - j * q, j < periods, is the phase at k - r less j
-      // times the move; 2^-50 more covers the rounding of the phase at k - r.
-      for (double& d : drift_) d = d * static_cast<double>(periods) * kUp + 0x1p-50;
-      return true;
-    }
-    if (!(x > 0x1p-40)) break;  // beta is all but p / q: the next denominator is huge
-    const double y = 1.0 / x;
-    const double a = std::floor(y);
-    x = y - a;
-    if (!(a < 0x1p31)) break;
-    const std::int64_t next = static_cast<std::int64_t>(a) * q + q_prev;
-    q_prev = q;
-    q = next;
+  // k_long is at most k / kPeriodicShare steps on (a share of the block's k, as its cuts are those
+  // of its largest k), so that the pieces of a sixteenth of a binade are tried again as ans falls.
+  PhasePeriod period;
+  if (!phase_period(
+          cuts_.size(), [&](std::size_t c) { return cuts_[c].beta; }, kMostPeriod, kDriftRoom,
+          kLeastPeriods, 2 * block_, k - k_long + 1, drift_, period)) {
+    return false;
   }
-  return false;
+  q_out = period.q;
+  k_end = k - period.periods * period.q + 1;
+  return true;
 }
 
 bool Anchor::residue_proven(std::int64_t k, double need) const {
@@ -445,7 +407,8 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   while (k >= k_bot) {
     // A periodic block may reach as far as k_long, a plain one block_ steps; both end inside the
     // sixteenth of a binade that holds their start where piece_proven cannot prove it.
-    std::int64_t k_long = std::max(k_bot, k - std::max(k / 16, 4 * block_) + 1);
+    // (kPeriodicShare of k: a piece is tried a few hundred times in a binade at most.)
+    std::int64_t k_long = std::max(k_bot, k - std::max(k / kPeriodicShare, 4 * block_) + 1);
     const double delta = (bound.ans() - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
     if (delta < ulp_room && piece_proven(pos, bound, range, k, k_bot, k_long)) {

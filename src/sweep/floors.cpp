@@ -71,12 +71,17 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
   const std::uint64_t r = rounding_share(mantissa);
   const double x = below(t_lo);
   const double inv = 1.0 / x;
+  int e = 0;
+  std::frexp(t_lo, &e);
+  const double low = std::ldexp(mantissa, e - 1);  // the piece's smallest threshold
   ExactSum sum = pos.retired();
   for (const Item& it : pos.items()) {
     const std::int64_t k = first_m_at_or_below(it.a, x, inv, it.m());
     const auto w = static_cast<std::uint64_t>(it.w());
     const double product = static_cast<double>(k) * t_lo;
-    if (product >= it.a * (1.0 + 0x1p-52)) {
+    // K(t_lo-) * t_lo >= K * fl(a / K), and where that threshold lies in the piece too, F5
+    // bounds it as it bounds the thresholds after t_lo: the F5 floor is then the smaller.
+    if (product >= it.a * (1.0 + 0x1p-52) || it.a / static_cast<double>(k) >= low) {
       sum.add(it.a, w);
       sum.sub(it.a, w * r, -63);
     } else if (product < it.a * kDown) {

@@ -1,0 +1,76 @@
+// Periods of phases (F4' of anchor.cpp): a q after which several phases k * beta_c come back to
+// within a hair of themselves, found from the continued fraction of the first beta.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "margins.hpp"
+#include "phase_bounds.hpp"
+
+namespace velkarin::detail {
+
+struct PhasePeriod {
+  std::int64_t q = 0;        // the period, in steps
+  std::int64_t periods = 0;  // how many of them the block holds
+};
+
+// The continued fraction of frac(beta(0)) gives the candidate periods q <= most_q. For each,
+// q * beta_c = p + d_c with p the integer nearest to it, and the phase of step k - r - j * q is
+// frac((k - r) * beta_c - j * d_c): over j < periods it moves by at most periods * |d_c|. Takes
+// the first q for which every beta's move stays within room / q over at least least_periods
+// periods and least_steps steps, at most most_steps; then drift[c] >= periods * |d_c| + 2^-50,
+// the last term for the rounding of the phase at k - r. False where there is none. `beta(c)`
+// gives the c-th of `count` betas, each in (0, 2^40).
+template <class Beta>
+bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room,
+                  std::int64_t least_periods, std::int64_t least_steps, std::int64_t most_steps,
+                  std::vector<double>& drift, PhasePeriod& out) {
+  if (count == 0 || most_steps < least_steps) return false;
+  const double first = beta(0);
+  if (!(first > 0.0 && first < 0x1p40)) return false;
+  drift.resize(count);
+  double x = frac_of(first);
+  std::int64_t q_prev = 0;
+  std::int64_t q = 1;
+  for (int term = 0; term < 64 && q <= most_q; ++term) {
+    const auto qd = static_cast<double>(q);
+    const auto periods_for = [&](double d) {
+      const double fit = d > 0.0 ? room / d / qd : 0x1p62;
+      return std::min(most_steps / q, static_cast<std::int64_t>(std::min(fit, 0x1p62)));
+    };
+    const auto long_enough = [&](std::int64_t periods) {
+      return periods >= least_periods && periods * q >= least_steps;
+    };
+    // The first beta first: where its phase does not come back, no other is looked at.
+    std::int64_t periods = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+      // q * beta = p + e exactly, and p less its nearest integer is exact (Sterbenz).
+      const double b = beta(c);
+      const double p = qd * b;
+      const double e = std::fma(qd, b, -p);
+      drift[c] = (std::fabs(p - std::nearbyint(p)) + std::fabs(e)) * kUp;
+      periods = c == 0 ? periods_for(drift[c]) : std::min(periods, periods_for(drift[c]));
+      if (!long_enough(periods)) break;
+    }
+    if (long_enough(periods)) {
+      out = {q, periods};
+      for (double& d : drift) d = d * static_cast<double>(periods) * kUp + 0x1p-50;
+      return true;
+    }
+    if (!(x > 0x1p-40)) break;  // beta is all but p / q: the next denominator is huge
+    const double y = 1.0 / x;
+    const double a = std::floor(y);
+    x = y - a;
+    if (!(a < 0x1p31)) break;
+    const std::int64_t next = static_cast<std::int64_t>(a) * q + q_prev;
+    q_prev = q;
+    q = next;
+  }
+  return false;
+}
+
+}  // namespace velkarin::detail
