@@ -33,6 +33,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "exact_sum.hpp"
@@ -360,8 +361,13 @@ bool Anchor::take_windows(Position& pos, Bound& bound, double lo, double hi, dou
   }
   proven_.assign(windows_.size(), 0);
   windows_floor_hold(pos, windows_, window_need_, window_room_, proven_);
-  for (std::size_t l = 0; l < windows_.size(); ++l) {
-    if (proven_[l] != 0) continue;
+  const std::uint8_t* const flags = proven_.data();
+  const std::size_t count = windows_.size();
+  for (std::size_t l = 0; l < count; ++l) {
+    // The next window left unproven, if any: most are proven.
+    const void* const left = std::memchr(flags + l, 0, count - l);
+    if (left == nullptr) break;
+    l = static_cast<std::size_t>(static_cast<const std::uint8_t*>(left) - flags);
     const double x = windows_.x[l];
     const double y = windows_.y[l];
     const double before = bound.ans();
@@ -448,10 +454,22 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
         while (first >= k_far) {
           double* const out = steps_.data();
           std::size_t count = 0;
-          for (std::size_t j = 0; j < per_round && first >= k_far; ++j, first -= q) {
-            for (const std::int64_t r : risky_) {
-              if (first - r < k_far) break;
-              out[count++] = static_cast<double>(first - r);
+          if (risky_.size() == 1) {
+            // One residue: its steps are evenly spaced, q apart.
+            const std::int64_t from = first - risky_[0];
+            const std::int64_t fit = from >= k_far ? (from - k_far) / q + 1 : 0;
+            count = static_cast<std::size_t>(
+                std::min<std::int64_t>(fit, static_cast<std::int64_t>(per_round)));
+            for (std::size_t j = 0; j < count; ++j) {
+              out[j] = static_cast<double>(from - static_cast<std::int64_t>(j) * q);
+            }
+            first -= static_cast<std::int64_t>(std::max<std::size_t>(count, 1)) * q;
+          } else {
+            for (std::size_t j = 0; j < per_round && first >= k_far; ++j, first -= q) {
+              for (const std::int64_t r : risky_) {
+                if (first - r < k_far) break;
+                out[count++] = static_cast<double>(first - r);
+              }
             }
           }
           add_windows(range, hi, far, count);

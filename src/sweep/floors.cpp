@@ -132,7 +132,20 @@ struct WindowTest {
   double need;        // what the roundings must lift the floors' sum by
   double terms;       // (n + 2) * 2^-52: the rounding of the weighted sum of n excesses
   double floor_room;  // 2^-52 of the items' sum of w * a: their F1 floors' shortfall
+  double least_w;     // the smallest weight of an item
+  double most_wa;     // the largest w * a of an item
 };
+
+// A lower bound of the lift w * ((m + 1) * x - a) of whichever item has the window's top
+// threshold, from the window alone; 0 where it proves nothing. With top = fl(a / m) in (x, y],
+// a <= m * top / (1 - 2^-53) and m * top <= a (1 + 2^-53), so (m + 1) x - a >= x - a * G with
+// G = ((y - x) / x + 2^-52) (1 + 2^-52), and w * (x - a * G) >= least_w * x - most_wa * G. G is
+// taken up by 2^-48, which covers its three roundings, and the two products the safe way.
+inline double cheap_lift(double x, double y, const WindowTest& test) {
+  const double g = ((y - x) / x + 0x1p-52) * (1.0 + 0x1p-48);
+  const double inner = test.least_w * x * kDown - test.most_wa * g * kUp;
+  return inner > 0.0 ? inner * kDown : 0.0;
+}
 
 // Window w of windows_floor_hold. ms and ts get each item's count at y and its threshold there.
 bool window_holds(std::span<const Item> items, const Windows& windows, std::size_t w,
@@ -179,6 +192,7 @@ bool window_holds(std::span<const Item> items, const Windows& windows, std::size
     size += wi * part;
   }
   if (!(total - size * test.terms > test.need)) return false;
+  if (cheap_lift(x, y, test) - test.floor_room > test.need) return true;
   std::size_t i = 0;  // the item whose threshold is the largest in the window
   while (ts[i] != top) ++i;
   double part = 0.0;
@@ -201,42 +215,43 @@ __attribute__((target("avx2,fma"))) inline __m256d excess_fma(__m256d m, __m256d
 }
 
 // window_holds for `groups` groups of four windows (at most kWindowGroups), with the same
-// operations in the same order, so with the same answers: bit l of held[g] is window 4 g + l's.
+// operations in the same order, so with the same answers: bit l of held[g] is window 4 g + l's,
+// except where bit l of unsure[g] leaves it to window_holds (only the exact lift may tell).
 // Each step runs across the groups, so that their divisions overlap. ms gets 4 * kWindowGroups
 // counts per item.
 constexpr std::size_t kWindowGroups = 8;
+
+// Byte l of entry h is bit l of h.
+constexpr std::array<std::array<std::uint8_t, 4>, 16> kHeldFlags = [] {
+  std::array<std::array<std::uint8_t, 4>, 16> out{};
+  for (unsigned h = 0; h < 16; ++h) {
+    for (unsigned l = 0; l < 4; ++l) out[h][l] = static_cast<std::uint8_t>((h >> l) & 1u);
+  }
+  return out;
+}();
 
 __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item> items,
                                                            const Windows& windows, std::size_t w0,
                                                            std::size_t groups,
                                                            const WindowTest& test, double* ms,
-                                                           unsigned* held) {
+                                                           unsigned* held, unsigned* unsure) {
   assert(groups <= kWindowGroups);
   constexpr std::size_t kStride = 4 * kWindowGroups;
   const __m256d shrink = _mm256_set1_pd(1.0 - 0x1p-50);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d zero = _mm256_setzero_pd();
-  // Per window: its top threshold, and the count, value and weight of the first item whose
-  // threshold it is (a strictly larger one replaces it, as the plain loop's search finds).
   __m256d top[kWindowGroups];
-  __m256d top_m[kWindowGroups];
-  __m256d top_a[kWindowGroups];
-  __m256d top_w[kWindowGroups];
   __m256d lost[kWindowGroups];
   const double* const xs = windows.x.data() + w0;
   const double* const ys = windows.y.data() + w0;
   const double* const inv_y = windows.inv_y.data() + w0;
   for (std::size_t g = 0; g < groups; ++g) {
     top[g] = zero;
-    top_m[g] = zero;
-    top_a[g] = zero;
-    top_w[g] = zero;
     lost[g] = zero;
   }
   const std::size_t n = items.size();
   for (std::size_t i = 0; i < n; ++i) {
     const __m256d a = _mm256_set1_pd(items[i].a);
-    const __m256d wi = _mm256_set1_pd(static_cast<double>(items[i].w()));
     const __m256d most = _mm256_set1_pd(static_cast<double>(items[i].m() + 1));
     const bool known = i == windows.item;
     for (std::size_t g = 0; g < groups; ++g) {
@@ -254,13 +269,8 @@ __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item>
       }
       _mm256_storeu_pd(ms + i * kStride + 4 * g, m);
       lost[g] = _mm256_or_pd(lost[g], _mm256_cmp_pd(t, _mm256_loadu_pd(ys + 4 * g), _CMP_GT_OQ));
-      const __m256d inside =
-          _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(xs + 4 * g), _CMP_GT_OQ), t);
-      const __m256d above = _mm256_cmp_pd(inside, top[g], _CMP_GT_OQ);
-      top[g] = _mm256_blendv_pd(top[g], inside, above);
-      top_m[g] = _mm256_blendv_pd(top_m[g], m, above);
-      top_a[g] = _mm256_blendv_pd(top_a[g], a, above);
-      top_w[g] = _mm256_blendv_pd(top_w[g], wi, above);
+      top[g] = _mm256_max_pd(
+          top[g], _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(xs + 4 * g), _CMP_GT_OQ), t));
     }
   }
   __m256d total[kWindowGroups];
@@ -282,25 +292,35 @@ __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item>
   const __m256d need = _mm256_set1_pd(test.need);
   const __m256d terms = _mm256_set1_pd(test.terms);
   const __m256d floor_room = _mm256_set1_pd(test.floor_room);
+  const __m256d least_w = _mm256_set1_pd(test.least_w);
+  const __m256d most_wa = _mm256_set1_pd(test.most_wa);
   const __m256d down = _mm256_set1_pd(kDown);
+  const __m256d up = _mm256_set1_pd(kUp);
   for (std::size_t g = 0; g < groups; ++g) {
+    const __m256d x = _mm256_loadu_pd(xs + 4 * g);
+    const __m256d y = _mm256_loadu_pd(ys + 4 * g);
     const __m256d summed =
         _mm256_cmp_pd(_mm256_sub_pd(total[g], _mm256_mul_pd(size[g], terms)), need, _CMP_GT_OQ);
-    // The lift of the item whose threshold is the window's top.
-    __m256d part;
-    const __m256d e =
-        excess_fma(_mm256_add_pd(top_m[g], one), _mm256_loadu_pd(xs + 4 * g), top_a[g], part);
-    const __m256d lift = _mm256_mul_pd(_mm256_mul_pd(top_w[g], e), down);
+    // cheap_lift, four at a time.
+    const __m256d gap =
+        _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(y, x), x), _mm256_set1_pd(0x1p-52)),
+                      _mm256_set1_pd(1.0 + 0x1p-48));
+    const __m256d inner = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(least_w, x), down),
+                                        _mm256_mul_pd(_mm256_mul_pd(most_wa, gap), up));
+    const __m256d lift =
+        _mm256_and_pd(_mm256_cmp_pd(inner, zero, _CMP_GT_OQ), _mm256_mul_pd(inner, down));
     const __m256d lifted = _mm256_cmp_pd(_mm256_sub_pd(lift, floor_room), need, _CMP_GT_OQ);
     const auto lost_bits = static_cast<unsigned>(_mm256_movemask_pd(lost[g]));
     const auto empty_bits =
         static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(top[g], zero, _CMP_EQ_OQ)));
     // No window at all (y <= x) holds nothing, whatever its items' counts.
-    const auto no_window_bits = static_cast<unsigned>(_mm256_movemask_pd(
-        _mm256_cmp_pd(_mm256_loadu_pd(ys + 4 * g), _mm256_loadu_pd(xs + 4 * g), _CMP_LE_OQ)));
-    const auto lifted_bits =
-        static_cast<unsigned>(_mm256_movemask_pd(_mm256_and_pd(summed, lifted)));
-    held[g] = (no_window_bits | ((empty_bits | lifted_bits) & ~lost_bits)) & 0xFu;
+    const auto no_window_bits =
+        static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(y, x, _CMP_LE_OQ)));
+    const auto summed_bits = static_cast<unsigned>(_mm256_movemask_pd(summed));
+    const auto lifted_bits = static_cast<unsigned>(_mm256_movemask_pd(lifted));
+    held[g] = (no_window_bits | ((empty_bits | (summed_bits & lifted_bits)) & ~lost_bits)) & 0xFu;
+    // Where only the exact lift may tell, the plain loop decides.
+    unsure[g] = summed_bits & ~lifted_bits & ~(no_window_bits | empty_bits | lost_bits) & 0xFu;
   }
 }
 #endif
@@ -328,20 +348,37 @@ void windows_floor_hold(const Position& pos, const Windows& windows, double need
   assert(windows.item == Windows::kNoItem || windows.item < n);
   double floors = 0.0;  // the items' sum of w * a: their F1 floors' shortfall is below 2^-53 of it
   for (const Item& it : items) floors += static_cast<double>(it.w()) * it.a;
-  const WindowTest test{need, static_cast<double>(n + 2) * 0x1p-52, floors * 0x1p-52};
+  double least_w = kInf;
+  double most_wa = 0.0;
+  for (const Item& it : items) {
+    least_w = std::min(least_w, static_cast<double>(it.w()));
+    most_wa = std::max(most_wa, static_cast<double>(it.w()) * it.a * kUp);
+  }
+  const WindowTest test{need, static_cast<double>(n + 2) * 0x1p-52, floors * 0x1p-52, least_w,
+                        most_wa};
   std::size_t w = 0;
 #if defined(VELKARIN_AVX2_BOUNDS)
   // Four windows a vector, up to kWindowGroups vectors at a time: their divisions overlap, where
   // one window alone waits on each.
   if (kHasAvx2 && kHasFma) {
-    room.m.resize(4 * kWindowGroups * n);
+    // The kernel's counts, and after them room for window_holds.
+    room.m.resize(4 * kWindowGroups * n + n);
+    room.t.resize(n);
     std::array<unsigned, kWindowGroups> held;
+    std::array<unsigned, kWindowGroups> unsure;
     while (w + 3 < count) {
       const std::size_t groups = std::min(kWindowGroups, (count - w) / 4);
-      windows_hold_avx2(items, windows, w, groups, test, room.m.data(), held.data());
+      windows_hold_avx2(items, windows, w, groups, test, room.m.data(), held.data(), unsure.data());
       for (std::size_t g = 0; g < groups; ++g) {
+        // The four windows' flags at once, byte l from bit l of held[g].
+        const std::array<std::uint8_t, 4>& flags = kHeldFlags[held[g]];
+        for (unsigned l = 0; l < 4; ++l) proven[w + 4 * g + l] |= flags[l];
         for (unsigned l = 0; l < 4; ++l) {
-          if ((held[g] >> l) & 1u) proven[w + 4 * g + l] = 1;
+          if (((unsure[g] >> l) & 1u) != 0 &&
+              window_holds(items, windows, w + 4 * g + l, test,
+                           room.m.data() + 4 * kWindowGroups * n, room.t.data())) {
+            proven[w + 4 * g + l] = 1;
+          }
         }
       }
       w += 4 * groups;
