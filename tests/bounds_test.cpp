@@ -195,6 +195,39 @@ TEST(BoundsWindow, ProvenWindowsHoldNoLoweringCandidate) {
   EXPECT_GT(proven_in_all, 0u) << "the window floor proved nothing: the test shows nothing";
 }
 
+// F6's lift from the window alone: for an item whose threshold top = fl(a / m) lies in (x, y],
+// w * ((m + 1) * x - a) is at least window_lift_floor, exactly. Counts up to 2^52, windows from
+// one ulp to 2^40 ulps wide, values whose threshold rounds by nearly half an ulp.
+TEST(BoundsWindow, LiftFloorBelowEveryTopItemsLift) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200000; ++round) {
+    const std::int64_t m = tight_count(rng, 52);
+    const int e = static_cast<int>(rng() % 40) - 20;
+    const double a = round % 2 == 0 ? with_mantissa(tight_mantissa(rng), e)
+                                    : value_near_half_ulp(rng, with_mantissa(rng() % 4, e), m);
+    const double top = a / static_cast<double>(m);
+    // x a few ulps or up to 2^40 of them below top, y at top or as far above.
+    const double ulp = top - down(top);
+    const double span = std::ldexp(1.0, static_cast<int>(rng() % 41));
+    const double x =
+        top - ulp * std::ceil(span * (0.5 + 0.5 * static_cast<double>(rng() >> 11) * 0x1p-53));
+    const double y = top + ulp * std::floor(span * static_cast<double>(rng() >> 11) * 0x1p-53);
+    if (!(x > 0.0 && x < top && top <= y)) continue;
+    const auto w = static_cast<std::uint64_t>(1 + rng() % 3);
+    const double least_w = static_cast<double>(1 + rng() % w);
+    const double most_wa =
+        static_cast<double>(w) * a * (1.0 + 0x1p-50) + (rng() % 2 == 0 ? 0.0 : a);
+    const double floor = window_lift_floor(x, y, least_w, most_wa);
+    if (!(floor > -kInf)) continue;  // it proves nothing
+    ExactSum lift;                   // w * ((m + 1) * x - a) - floor
+    lift.add(x, w * static_cast<std::uint64_t>(m + 1));
+    lift.sub(a, w);
+    lift.sub(floor);
+    ASSERT_GE(lift.sign(), 0) << show("a", a) << show("m", m) << show("x", x) << show("y", y)
+                              << show("w", static_cast<std::int64_t>(w)) << show("floor", floor);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // F1, the per-item floor: after item i's entry of reduced count k + 1, each later t gives
 // K(t) * t >= k' * fl(a / k') for the k' <= k whose threshold it has passed, and that is at least

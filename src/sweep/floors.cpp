@@ -57,6 +57,12 @@ std::uint64_t rounding_share(double s) {
   return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - kUnitRoundoff)) * kUp)) + 1;
 }
 
+double window_lift_floor(double x, double y, double least_w, double most_wa) {
+  const double g = ((y - x) / x + 0x1p-52) * (1.0 + 0x1p-48);
+  const double inner = least_w * x * kDown - most_wa * g * kUp;
+  return inner > 0.0 ? inner * kDown : -kInf;
+}
+
 double rounding_room(const Position& pos, double base) {
   return base * static_cast<double>(pos.item_count() + pos.retired_count() + 16) * 0x1p-52;
 }
@@ -136,17 +142,6 @@ struct WindowTest {
   double most_wa;     // the largest w * a of an item
 };
 
-// A lower bound of the lift w * ((m + 1) * x - a) of whichever item has the window's top
-// threshold, from the window alone; 0 where it proves nothing. With top = fl(a / m) in (x, y],
-// a <= m * top / (1 - 2^-53) and m * top <= a (1 + 2^-53), so (m + 1) x - a >= x - a * G with
-// G = ((y - x) / x + 2^-52) (1 + 2^-52), and w * (x - a * G) >= least_w * x - most_wa * G. G is
-// taken up by 2^-48, which covers its three roundings, and the two products the safe way.
-inline double cheap_lift(double x, double y, const WindowTest& test) {
-  const double g = ((y - x) / x + 0x1p-52) * (1.0 + 0x1p-48);
-  const double inner = test.least_w * x * kDown - test.most_wa * g * kUp;
-  return inner > 0.0 ? inner * kDown : 0.0;
-}
-
 // Window w of windows_floor_hold. ms and ts get each item's count at y and its threshold there.
 bool window_holds(std::span<const Item> items, const Windows& windows, std::size_t w,
                   const WindowTest& test, double* ms, double* ts) {
@@ -192,7 +187,8 @@ bool window_holds(std::span<const Item> items, const Windows& windows, std::size
     size += wi * part;
   }
   if (!(total - size * test.terms > test.need)) return false;
-  if (cheap_lift(x, y, test) - test.floor_room > test.need) return true;
+  if (window_lift_floor(x, y, test.least_w, test.most_wa) - test.floor_room > test.need)
+    return true;
   std::size_t i = 0;  // the item whose threshold is the largest in the window
   while (ts[i] != top) ++i;
   double part = 0.0;
@@ -301,14 +297,14 @@ __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item>
     const __m256d y = _mm256_loadu_pd(ys + 4 * g);
     const __m256d summed =
         _mm256_cmp_pd(_mm256_sub_pd(total[g], _mm256_mul_pd(size[g], terms)), need, _CMP_GT_OQ);
-    // cheap_lift, four at a time.
+    // window_lift_floor, four at a time.
     const __m256d gap =
         _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(y, x), x), _mm256_set1_pd(0x1p-52)),
                       _mm256_set1_pd(1.0 + 0x1p-48));
     const __m256d inner = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(least_w, x), down),
                                         _mm256_mul_pd(_mm256_mul_pd(most_wa, gap), up));
-    const __m256d lift =
-        _mm256_and_pd(_mm256_cmp_pd(inner, zero, _CMP_GT_OQ), _mm256_mul_pd(inner, down));
+    const __m256d lift = _mm256_blendv_pd(_mm256_set1_pd(-kInf), _mm256_mul_pd(inner, down),
+                                          _mm256_cmp_pd(inner, zero, _CMP_GT_OQ));
     const __m256d lifted = _mm256_cmp_pd(_mm256_sub_pd(lift, floor_room), need, _CMP_GT_OQ);
     const auto lost_bits = static_cast<unsigned>(_mm256_movemask_pd(lost[g]));
     const auto empty_bits =

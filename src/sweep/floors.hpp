@@ -24,6 +24,13 @@ double rounding_room(const Position& pos, double base);
 // `mantissa`, that no entry with its threshold in [t_lo, top) lowers ans.
 bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, double mantissa);
 
+// F6's lift, from a window (x, y] alone: a lower bound of w * ((m + 1) * x - a) for any item of
+// weight w >= least_w and w * a <= most_wa (taken up) whose threshold top = fl(a / m) lies in
+// (x, y], or -infinity where it proves nothing. As a <= m * top / (1 - 2^-53) and m * top <= a (1 +
+// 2^-53), (m + 1) x - a >= x - a * G with G = ((y - x) / x + 2^-52) (1 + 2^-52); G is taken up by
+// 2^-48, which covers its roundings, and the products the safe way.
+double window_lift_floor(double x, double y, double least_w, double most_wa);
+
 // F6, the window floor. A double at or above mid(ans) - B, where mid(ans) is the midpoint of ans
 // and the double below it and B the sum of w * a over the items and the retired ones, and of c *
 // lo over the fixed count: what windows_floor_hold must find in the items' roundings.
