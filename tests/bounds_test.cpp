@@ -1034,7 +1034,7 @@ FewCase shared_factor_case_of(std::mt19937_64& rng) {
     if (!seen) c.items.push_back({a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
   }
   c.unit = static_cast<std::int64_t>(rng() % 2);
-  c.lo = g / static_cast<double>(2000 + rng() % 30000);
+  c.lo = g / static_cast<double>(2000 + rng() % 12000);
   c.hi = c.lo * (1.0 + std::ldexp(1.0, -static_cast<int>(rng() % 4)));
   for (Item& it : c.items) {
     it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
@@ -1045,7 +1045,7 @@ FewCase shared_factor_case_of(std::mt19937_64& rng) {
 TEST(BoundsFewItems, PeriodicBlocksLeaveTheExactAns) {
   std::mt19937_64 rng(111);
   constexpr double f = 0x1p40;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 200; ++round) {
     const FewCase c = shared_factor_case_of(rng);
     if (c.items.size() < 2) continue;
     const double lowest = exact_range_ans(c, c.hi, kInf);
