@@ -18,7 +18,8 @@ struct PhasePeriod {
   std::int64_t periods = 0;  // how many of them the block holds
 };
 
-// The continued fraction of frac(beta(0)) gives the candidate periods q <= most_q. For each,
+// The continued fraction of frac(beta(0)) gives the candidate periods q <= most_q, and where
+// beta(0) comes back after q steps but another beta does not, the multiples of q. For each,
 // q * beta_c = p + d_c with p the integer nearest to it, and the phase of step k - r - j * q is
 // frac((k - r) * beta_c - j * d_c): over j < periods it moves by at most periods * |d_c|. Takes
 // the first q for which every beta's move stays within room / q over at least least_periods
@@ -36,17 +37,19 @@ bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room
   double x = frac_of(first);
   std::int64_t q_prev = 0;
   std::int64_t q = 1;
-  for (int term = 0; term < 64 && q <= most_q; ++term) {
-    const auto qd = static_cast<double>(q);
+  // The periods and drifts of q for every beta; how many periods fit, 0 where the first beta's
+  // phase does not come back (then no other is looked at).
+  const auto try_q = [&](std::int64_t period, bool& first_fits) {
+    const auto qd = static_cast<double>(period);
     const auto periods_for = [&](double d) {
       const double fit = d > 0.0 ? room / d / qd : 0x1p62;
-      return std::min(most_steps / q, static_cast<std::int64_t>(std::min(fit, 0x1p62)));
+      return std::min(most_steps / period, static_cast<std::int64_t>(std::min(fit, 0x1p62)));
     };
     const auto long_enough = [&](std::int64_t periods) {
-      return periods >= least_periods && periods * q >= least_steps;
+      return periods >= least_periods && periods * period >= least_steps;
     };
-    // The first beta first: where its phase does not come back, no other is looked at.
     std::int64_t periods = 0;
+    first_fits = false;
     for (std::size_t c = 0; c < count; ++c) {
       // q * beta = p + e exactly, and p less its nearest integer is exact (Sterbenz).
       const double b = beta(c);
@@ -54,12 +57,25 @@ bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room
       const double e = std::fma(qd, b, -p);
       drift[c] = (std::fabs(p - std::nearbyint(p)) + std::fabs(e)) * kUp;
       periods = c == 0 ? periods_for(drift[c]) : std::min(periods, periods_for(drift[c]));
-      if (!long_enough(periods)) break;
+      if (c == 0) first_fits = long_enough(periods);
+      if (!long_enough(periods)) return std::int64_t{0};
     }
-    if (long_enough(periods)) {
-      out = {q, periods};
-      for (double& d : drift) d = d * static_cast<double>(periods) * kUp + 0x1p-50;
-      return true;
+    return periods;
+  };
+  const auto take = [&](std::int64_t period, std::int64_t periods) {
+    out = {period, periods};
+    for (double& d : drift) d = d * static_cast<double>(periods) * kUp + 0x1p-50;
+    return true;
+  };
+  for (int term = 0; term < 64 && q <= most_q; ++term) {
+    bool first_fits = false;
+    if (const std::int64_t periods = try_q(q, first_fits); periods > 0) return take(q, periods);
+    // Where the first beta comes back after q steps and another does not, the others may after
+    // a multiple of q (betas p / q and p' / q' come back together after lcm(q, q') steps).
+    for (std::int64_t j = 2; first_fits && j * q <= most_q; ++j) {
+      bool fits = false;
+      if (const std::int64_t periods = try_q(j * q, fits); periods > 0) return take(j * q, periods);
+      first_fits = fits;
     }
     if (!(x > 0x1p-40)) break;  // beta is all but p / q: the next denominator is huge
     const double y = 1.0 / x;
