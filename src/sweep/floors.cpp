@@ -24,12 +24,14 @@
 //     add w * t >= w * a, the fixed count c * t >= c * lo. Where both sums exceed mid(ans), every
 //     candidate fl(S(t) * t) in the window rounds to ans or above (facts 1 and 4). Each excess of
 //     an exact product over a is computed as (p - a) + e with p = fl(m * t) and e = m * t - p
-//     exact (Dekker's product), p - a exact where p is within a factor 2 of a (Sterbenz) and
-//     rounded once otherwise, and (p - a) + e rounded once; the weighted sum of n of them rounds
-//     by at most (n + 2) * 2^-53 of the sum of the parts' sizes, which it is lowered by twice
-//     over. Where values share a factor, windows hold a threshold of every item within a few ulps
-//     of each other, the candidates land within a few ulps of the floors' sum, and F1's a * 2^-53
-//     cannot tell them; their exact roundings can.
+//     exact (Dekker's product, or one fused multiply-add, which gives the same double), p - a
+//     exact where p is within a factor 2 of a (Sterbenz) and rounded once otherwise, and (p - a)
+//     + e rounded once; the weighted sum of n of them rounds by at most (n + 2) * 2^-53 of the
+//     sum of the parts' sizes, which it is lowered by twice over. The second sum's lift is first
+//     bounded from the window alone (window_lift_floor in floors.hpp). Where values share a
+//     factor, windows hold a threshold of every item within a few ulps of each other, the
+//     candidates land within a few ulps of the floors' sum, and F1's a * 2^-53 cannot tell them;
+//     their exact roundings can.
 #include "floors.hpp"
 
 #include <algorithm>
