@@ -972,18 +972,18 @@ TEST(BoundsPeriod, DriftBoundsEveryMoveOverTheBlock) {
       betas.push_back(b);
     }
     const std::int64_t least = 1 + static_cast<std::int64_t>(rng() % 2000);
-    const std::int64_t most = least + static_cast<std::int64_t>(rng() % (std::int64_t{1} << 30));
-    std::vector<double> drift;
+    std::vector<double> per;
     PhasePeriod period;
     if (!phase_period(
-            count, [&](std::size_t c) { return betas[c]; }, 4096, 0x1p-16, 8, least, most, drift,
-            period)) {
+            count, [&](std::size_t c) { return betas[c]; }, 4096, 0x1p-16, 8, least, per, period)) {
       continue;
     }
     ++found;
     ASSERT_GE(period.periods, 8);
     ASSERT_GE(period.periods * period.q, least);
-    ASSERT_LE(period.periods * period.q, most);
+    // A block of any number of periods up to the most, as the anchor takes them.
+    const std::int64_t periods =
+        8 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(period.periods - 7));
     for (std::size_t c = 0; c < count; ++c) {
       int e = 0;
       const double mant = std::frexp(betas[c], &e);  // beta = mant * 2^e, 1/2 <= mant < 1
@@ -995,12 +995,16 @@ TEST(BoundsPeriod, DriftBoundsEveryMoveOverTheBlock) {
       const i128 p = (qm + unit / 2) / unit;  // nearest integer to q * beta, ties up
       i128 d = qm - p * unit;                 // (q * beta - p) * 2^shift, exactly
       if (d < 0) d = -d;
-      // The largest move, (periods - 1) * |d| * 2^-shift, may not pass drift less its 2^-50.
+      // The largest move, (periods - 1) * |d| * 2^-shift, may not pass the block's drift less its
+      // 2^-50, nor the room.
       const double move =
-          std::ldexp(static_cast<double>(d * static_cast<i128>(period.periods - 1)), -shift);
-      EXPECT_LE(move * (1.0 + 0x1p-50), drift[c] - 0x1p-50)
+          std::ldexp(static_cast<double>(d * static_cast<i128>(periods - 1)), -shift);
+      const double drift = block_drift(per[c], periods);
+      EXPECT_LE(move * (1.0 + 0x1p-50), drift - 0x1p-50)
           << "round " << round << show("beta", betas[c]) << show("q", period.q)
-          << show("periods", period.periods) << show("drift", drift[c]);
+          << show("periods", periods) << show("drift", drift);
+      EXPECT_LE(move, 0x1p-16 / static_cast<double>(period.q))
+          << "round " << round << show("beta", betas[c]) << show("q", period.q);
     }
     if (HasFailure()) return;
   }

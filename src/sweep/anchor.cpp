@@ -40,7 +40,6 @@
 #include "first_at_or_below.hpp"
 #include "floors.hpp"
 #include "margins.hpp"
-#include "period.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -163,7 +162,7 @@ void Anchor::make_cuts(std::span<const Item> items, const Range& range, std::int
     const double eta =
         ((delta / wj + b * kUnitRoundoff) * kd / (a0 * (1.0 - kUnitRoundoff)) + item.err) * kSumUp;
     const double hi_cut = below(1.0 - eta);
-    cuts_.push_back({b / a0, item.bound, hi_cut, item.bound.lo_cut + eta});
+    cuts_.push_back({j, b / a0, item.bound, hi_cut, item.bound.lo_cut + eta});
   }
   std::sort(cuts_.begin(), cuts_.end(),
             [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
@@ -233,18 +232,46 @@ bool Anchor::proven_by_all(std::int64_t k, double need) const {
   return false;
 }
 
+void Anchor::find_range_period(std::span<const Item> items, const Range& range) {
+  // The betas b / A do not change over the range: one search serves every block. The first
+  // beta, which leads the search, is that of the item of the tallest teeth after the anchor.
+  period_ = {};
+  others_.clear();
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    if (j != range.z) others_.push_back(j);
+  }
+  if (others_.empty()) return;
+  std::iter_swap(
+      others_.begin(),
+      std::max_element(others_.begin(), others_.end(), [&](std::size_t l, std::size_t r) {
+        return items[l].a * static_cast<double>(items[l].w()) <
+               items[r].a * static_cast<double>(items[r].w());
+      }));
+  std::vector<double>& per = scratch_;
+  if (!phase_period(
+          others_.size(), [&](std::size_t c) { return items[others_[c]].a / range.a0; },
+          kMostPeriod, kDriftRoom, kLeastPeriods, 2 * block_, per, period_)) {
+    period_ = {};
+    return;
+  }
+  period_drift_.assign(items.size(), 0.0);
+  for (std::size_t c = 0; c < others_.size(); ++c) period_drift_[others_[c]] = per[c];
+}
+
 bool Anchor::find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q_out,
                          std::int64_t& k_end) {
   // k_long is at most k / kPeriodicShare steps on (a share of the block's k, as its cuts are those
   // of its largest k), so that the pieces of a sixteenth of a binade are tried again as ans falls.
-  PhasePeriod period;
-  if (!phase_period(
-          cuts_.size(), [&](std::size_t c) { return cuts_[c].beta; }, kMostPeriod, kDriftRoom,
-          kLeastPeriods, 2 * block_, k - k_long + 1, drift_, period)) {
-    return false;
+  const std::int64_t q = period_.q;
+  if (q == 0 || cuts_.empty()) return false;
+  const std::int64_t periods = std::min(period_.periods, (k - k_long + 1) / q);
+  if (periods < kLeastPeriods || periods * q < 2 * block_) return false;
+  drift_.resize(cuts_.size());
+  for (std::size_t c = 0; c < cuts_.size(); ++c) {
+    drift_[c] = block_drift(period_drift_[cuts_[c].item], periods);
   }
-  q_out = period.q;
-  k_end = k - period.periods * period.q + 1;
+  q_out = q;
+  k_end = k - periods * q + 1;
   return true;
 }
 
@@ -409,6 +436,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   window_known_ = false;
   windows_.clear();
   windows_.item = z;
+  find_range_period(items, range);
   std::int64_t k = k_top;
   while (k >= k_bot) {
     // A periodic block may reach as far as k_long, a plain one block_ steps; both end inside the
@@ -443,7 +471,11 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       for (std::int64_t r = 0; r < q; ++r) {
         if (!residue_proven(k - r, need)) risky_.push_back(r);
       }
-      if (static_cast<std::int64_t>(risky_.size()) * 2 <= q) {
+      // As for a plain block: where half the steps, or about eight steps' worth of passes over
+      // the items, are windows, the plain block's screen decides, and gives way.
+      const auto windows = static_cast<std::int64_t>(risky_.size());
+      const auto n_items = static_cast<std::int64_t>(items.size());
+      if (windows * 2 <= q && windows * n_items <= 8 * q) {
         double over = hi;
         const Reach far = reach(range, k, delta);
         // In rounds of about kWindowRound windows, the steps written straight into steps_.

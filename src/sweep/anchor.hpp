@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "floors.hpp"
+#include "period.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -28,6 +29,7 @@ class Anchor {
   // One item's phase test for a block of anchor steps (F4): its bound from frac(k * beta),
   // which alone proves J_k harmless where the phase is below hi_cut.
   struct PhaseCut {
+    std::size_t item;  // the item's index among the position's
     double beta;
     PhaseBound bound;
     double hi_cut;
@@ -67,10 +69,13 @@ class Anchor {
   // summed to need.
   bool proven_by_all(std::int64_t k, double need) const;
 
-  // A period of the cuts' phases for the block from k, no further than k_long: q steps after
-  // which every cut's phase is back within a hair of where it was, as where the values share a
-  // factor. True when one makes the block at least twice the plain one: `q`, the block's last
-  // step `k_end`, and per cut in drift_ how far its phase may move over the block.
+  // The period of the other items' phases for the range, period_ and per item its move per
+  // period in period_drift_: q steps after which every item's phase is back within a hair of
+  // where it was, as where the values share a factor. period_.q = 0 where there is none.
+  void find_range_period(std::span<const Item> items, const Range& range);
+
+  // A periodic block from k, no further than k_long, at least twice the plain one: `q`, the
+  // block's last step `k_end`, and per cut in drift_ how far its phase may move over the block.
   bool find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q, std::int64_t& k_end);
 
   // proven_by_all for every step k - j * q of the block at once: each cut's phase at k, moved by
@@ -104,9 +109,13 @@ class Anchor {
   bool window_known_ = false;  // window_need_ holds for window_ans_ and this call's position
   double window_ans_ = 0.0;
   double window_need_ = 0.0;
-  std::vector<double> drift_;        // per cut: its phase's move over a periodic block
-  std::vector<std::int64_t> risky_;  // the residues of a periodic block left to windows
-  WindowRoom window_room_;           // windows_floor_hold's room
+  PhasePeriod period_;                // the range's period, from find_range_period
+  std::vector<double> period_drift_;  // per item: its phase's move per period
+  std::vector<std::size_t> others_;   // find_range_period's room: the items but the anchor,
+  std::vector<double> scratch_;       // and their moves per period
+  std::vector<double> drift_;         // per cut: its phase's move over a periodic block
+  std::vector<std::int64_t> risky_;   // the residues of a periodic block left to windows
+  WindowRoom window_room_;            // windows_floor_hold's room
   // Per anchor step of a run: its first test's sum. Aligned to a cache line, so that the
   // kernels' 32-byte loads and stores never split one.
   alignas(64) std::array<std::uint32_t, FixedPhaseBound::kMostSpan> acc_{};

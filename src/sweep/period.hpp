@@ -15,44 +15,45 @@ namespace velkarin::detail {
 
 struct PhasePeriod {
   std::int64_t q = 0;        // the period, in steps
-  std::int64_t periods = 0;  // how many of them the block holds
+  std::int64_t periods = 0;  // the most periods over which every phase stays within the room
 };
 
 // The continued fraction of frac(beta(0)) gives the candidate periods q <= most_q, and where
-// beta(0) comes back after q steps but another beta does not, the multiples of q. For each,
-// q * beta_c = p + d_c with p the integer nearest to it, and the phase of step k - r - j * q is
-// frac((k - r) * beta_c - j * d_c): over j < periods it moves by at most periods * |d_c|. Takes
-// the first q for which every beta's move stays within room / q over at least least_periods
-// periods and least_steps steps, at most most_steps; then drift[c] >= periods * |d_c| + 2^-50,
-// the last term for the rounding of the phase at k - r. False where there is none. `beta(c)`
-// gives the c-th of `count` betas, each in (0, 2^40).
+// beta(0) comes back after q steps but another beta does not, the multiples of q up to 16 q. For
+// each, q * beta_c = p + d_c with p the integer nearest to it, and the phase of step k - r - j * q
+// is frac((k - r) * beta_c - j * d_c). Takes the first q for which every beta's move stays within
+// room / q over at least least_periods periods and least_steps steps: out.periods is the most
+// periods for which it does, and drift[c] >= |d_c|. False where there is none. `beta(c)` gives the
+// c-th of `count` betas, each in (0, 2^40).
 template <class Beta>
 bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room,
-                  std::int64_t least_periods, std::int64_t least_steps, std::int64_t most_steps,
-                  std::vector<double>& drift, PhasePeriod& out) {
-  if (count == 0 || most_steps < least_steps) return false;
+                  std::int64_t least_periods, std::int64_t least_steps, std::vector<double>& drift,
+                  PhasePeriod& out) {
+  if (count == 0) return false;
   const double first = beta(0);
   if (!(first > 0.0 && first < 0x1p40)) return false;
   drift.resize(count);
   double x = frac_of(first);
   std::int64_t q_prev = 0;
   std::int64_t q = 1;
-  // The periods and drifts of q for every beta; how many periods fit, 0 where the first beta's
-  // phase does not come back (then no other is looked at).
+  // How many periods of `period` steps every beta's move allows, 0 where that is too few (the
+  // first beta's alone in first_fits); no other beta is looked at once one fails.
   const auto try_q = [&](std::int64_t period, bool& first_fits) {
     const auto qd = static_cast<double>(period);
+    // At most 2^40 periods: more than any block holds, and far from overflowing.
     const auto periods_for = [&](double d) {
-      const double fit = d > 0.0 ? room / d / qd : 0x1p62;
-      return std::min(most_steps / period, static_cast<std::int64_t>(std::min(fit, 0x1p62)));
+      const double fit = d > 0.0 ? room / d / qd : 0x1p40;
+      return static_cast<std::int64_t>(std::min(fit, 0x1p40));
     };
     const auto long_enough = [&](std::int64_t periods) {
-      return periods >= least_periods && periods * period >= least_steps;
+      return periods >= least_periods && periods >= (least_steps + period - 1) / period;
     };
     std::int64_t periods = 0;
     first_fits = false;
     for (std::size_t c = 0; c < count; ++c) {
       // q * beta = p + e exactly, and p less its nearest integer is exact (Sterbenz).
       const double b = beta(c);
+      if (!(b > 0.0 && b < 0x1p40)) return std::int64_t{0};
       const double p = qd * b;
       const double e = std::fma(qd, b, -p);
       drift[c] = (std::fabs(p - std::nearbyint(p)) + std::fabs(e)) * kUp;
@@ -62,19 +63,20 @@ bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room
     }
     return periods;
   };
-  const auto take = [&](std::int64_t period, std::int64_t periods) {
-    out = {period, periods};
-    for (double& d : drift) d = d * static_cast<double>(periods) * kUp + 0x1p-50;
-    return true;
-  };
   for (int term = 0; term < 64 && q <= most_q; ++term) {
     bool first_fits = false;
-    if (const std::int64_t periods = try_q(q, first_fits); periods > 0) return take(q, periods);
+    if (const std::int64_t periods = try_q(q, first_fits); periods > 0) {
+      out = {q, periods};
+      return true;
+    }
     // Where the first beta comes back after q steps and another does not, the others may after
     // a multiple of q (betas p / q and p' / q' come back together after lcm(q, q') steps).
-    for (std::int64_t j = 2; first_fits && j * q <= most_q; ++j) {
+    for (std::int64_t j = 2; first_fits && j <= 16 && j * q <= most_q; ++j) {
       bool fits = false;
-      if (const std::int64_t periods = try_q(j * q, fits); periods > 0) return take(j * q, periods);
+      if (const std::int64_t periods = try_q(j * q, fits); periods > 0) {
+        out = {j * q, periods};
+        return true;
+      }
       first_fits = fits;
     }
     if (!(x > 0x1p-40)) break;  // beta is all but p / q: the next denominator is huge
@@ -87,6 +89,13 @@ bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room
     q = next;
   }
   return false;
+}
+
+// How far a phase whose move per period is at most `per_period` may be from its phase at the
+// block's first step of its residue, over a block of `periods` periods: their moves, and 2^-50
+// more for the rounding of that phase.
+inline double block_drift(double per_period, std::int64_t periods) {
+  return per_period * static_cast<double>(periods) * kUp + 0x1p-50;
 }
 
 }  // namespace velkarin::detail
