@@ -890,6 +890,21 @@ std::string few_case(const FewCase& c, double ans) {
   return text;
 }
 
+// A value for the case, unless an item has it already.
+void add_distinct(FewCase& c, double a, std::int64_t w) {
+  for (const Item& it : c.items) {
+    if (it.a == a) return;
+  }
+  c.items.push_back({a, w, 0});
+}
+
+// Every item at its count at c.lo.
+void start_at_lo(FewCase& c) {
+  for (Item& it : c.items) {
+    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
+  }
+}
+
 FewCase few_case_of(std::mt19937_64& rng) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   FewCase c;
@@ -907,16 +922,12 @@ FewCase few_case_of(std::mt19937_64& rng) {
       default:
         break;
     }
-    bool seen = false;
-    for (const Item& it : c.items) seen = seen || it.a == a;
-    if (!seen) c.items.push_back({a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
+    add_distinct(c, a, 1 + static_cast<std::int64_t>(rng() % 3));
   }
   c.unit = static_cast<std::int64_t>(rng() % 3);
   c.lo = base / static_cast<double>(256 + rng() % 8192);
   c.hi = c.lo * (1.0 + std::ldexp(1.0, -1 - static_cast<int>(rng() % 6)));
-  for (Item& it : c.items) {
-    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
-  }
+  start_at_lo(c);
   return c;
 }
 
@@ -1033,16 +1044,12 @@ FewCase shared_factor_case_of(std::mt19937_64& rng) {
       default:
         break;
     }
-    bool seen = false;
-    for (const Item& it : c.items) seen = seen || it.a == a;
-    if (!seen) c.items.push_back({a, 1 + static_cast<std::int64_t>(rng() % 3), 0});
+    add_distinct(c, a, 1 + static_cast<std::int64_t>(rng() % 3));
   }
   c.unit = static_cast<std::int64_t>(rng() % 2);
   c.lo = g / static_cast<double>(2000 + rng() % 12000);
   c.hi = c.lo * (1.0 + std::ldexp(1.0, -static_cast<int>(rng() % 4)));
-  for (Item& it : c.items) {
-    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
-  }
+  start_at_lo(c);
   return c;
 }
 
