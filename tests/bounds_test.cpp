@@ -1022,6 +1022,40 @@ TEST(BoundsPeriod, DriftBoundsEveryMoveOverTheBlock) {
   EXPECT_GT(found, 100u) << "hardly a period found: the test shows little";
 }
 
+// A periodic block's rounds of steps, against a plain scan: every step from `first` down to k_far
+// whose distance from first is one of the residues, in order, each once, over exhaustive small
+// blocks, residue sets and round sizes.
+TEST(BoundsPeriod, RoundsWalkEveryRiskyStepOnce) {
+  for (std::int64_t q = 1; q <= 5; ++q) {
+    for (std::uint32_t set = 1; set < (1u << q); ++set) {
+      std::vector<std::int64_t> risky;
+      for (std::int64_t r = 0; r < q; ++r) {
+        if ((set >> r) & 1u) risky.push_back(r);
+      }
+      for (std::int64_t len = 1; len <= 23; ++len) {
+        for (std::size_t per_round = 1; per_round <= 4; ++per_round) {
+          const std::int64_t k = 100;
+          const std::int64_t k_far = k - len + 1;
+          std::vector<double> want;
+          for (std::int64_t step = k; step >= k_far; --step) {
+            const std::int64_t r = (k - step) % q;
+            if ((set >> r) & 1u) want.push_back(static_cast<double>(step));
+          }
+          std::vector<double> got;
+          std::vector<double> out(per_round * risky.size());
+          std::int64_t first = k;
+          for (int rounds = 0; first >= k_far && rounds < 1000; ++rounds) {
+            const std::size_t count = periodic_round(first, k_far, q, risky, per_round, out.data());
+            got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+          }
+          ASSERT_EQ(got, want) << "q " << q << " residues " << set << " steps " << len
+                               << " periods a round " << per_round;
+        }
+      }
+    }
+  }
+}
+
 // Values that share a factor which is no binary fraction, or nearly (a few ulps off, or a
 // relative 2^-30 or so): the anchor's blocks are periodic, whole residues are proven at once
 // with their phases' drift, the windows at the clusters are proven by F6, and where ans lies

@@ -484,26 +484,8 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
         if (steps_.size() < per_round * risky_.size()) steps_.resize(per_round * risky_.size());
         std::int64_t first = k;
         while (first >= k_far) {
-          double* const out = steps_.data();
-          std::size_t count = 0;
-          if (risky_.size() == 1) {
-            // One residue: its steps are evenly spaced, q apart.
-            const std::int64_t from = first - risky_[0];
-            const std::int64_t fit = from >= k_far ? (from - k_far) / q + 1 : 0;
-            count = static_cast<std::size_t>(
-                std::min<std::int64_t>(fit, static_cast<std::int64_t>(per_round)));
-            for (std::size_t j = 0; j < count; ++j) {
-              out[j] = static_cast<double>(from - static_cast<std::int64_t>(j) * q);
-            }
-            first -= static_cast<std::int64_t>(std::max<std::size_t>(count, 1)) * q;
-          } else {
-            for (std::size_t j = 0; j < per_round && first >= k_far; ++j, first -= q) {
-              for (const std::int64_t r : risky_) {
-                if (first - r < k_far) break;
-                out[count++] = static_cast<double>(first - r);
-              }
-            }
-          }
+          const std::size_t count =
+              periodic_round(first, k_far, q, risky_, per_round, steps_.data());
           add_windows(range, hi, far, count);
           if (!take_windows(pos, bound, lo, hi, over)) return over;
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "margins.hpp"
@@ -96,6 +97,36 @@ bool phase_period(std::size_t count, Beta beta, std::int64_t most_q, double room
 // more for the rounding of that phase.
 inline double block_drift(double per_period, std::int64_t periods) {
   return per_period * static_cast<double>(periods) * kUp + 0x1p-50;
+}
+
+// One round of a periodic block's steps, in order: from period `first` on (the steps first - r
+// for each residue r of `risky`, ascending), period after period q steps apart, at most
+// per_round periods and none below k_far. Writes them to out (room for per_round *
+// risky.size()), returns how many, and moves first to the next round's period.
+inline std::size_t periodic_round(std::int64_t& first, std::int64_t k_far, std::int64_t q,
+                                  std::span<const std::int64_t> risky, std::size_t per_round,
+                                  double* out) {
+  std::size_t count = 0;
+  if (risky.size() == 1) {
+    // One residue: its steps are evenly spaced, q apart.
+    const std::int64_t from = first - risky[0];
+    const std::int64_t fit = from >= k_far ? (from - k_far) / q + 1 : 0;
+    const auto periods = static_cast<std::size_t>(std::min<std::int64_t>(
+        std::max<std::int64_t>(fit, 1), static_cast<std::int64_t>(per_round)));
+    count = std::min<std::size_t>(periods, static_cast<std::size_t>(fit));
+    for (std::size_t j = 0; j < count; ++j) {
+      out[j] = static_cast<double>(from - static_cast<std::int64_t>(j) * q);
+    }
+    first -= static_cast<std::int64_t>(periods) * q;
+    return count;
+  }
+  for (std::size_t j = 0; j < per_round && first >= k_far; ++j, first -= q) {
+    for (const std::int64_t r : risky) {
+      if (first - r < k_far) break;
+      out[count++] = static_cast<double>(first - r);
+    }
+  }
+  return count;
 }
 
 }  // namespace velkarin::detail
