@@ -931,24 +931,32 @@ FewCase few_case_of(std::mt19937_64& rng) {
   return c;
 }
 
+// A way of taking a range, run on its own from a position at c.lo with ans0, leaves the exact ans
+// of the range it says it took.
+template <class Take>
+void expect_exact_ans(const FewCase& c, double ans0, const char* way, const Take& take) {
+  constexpr double f = 0x1p40;
+  Position pos(c.items, f, sbor_of(c), c.unit);
+  Bound bound(f, ans0);
+  const double end = take(pos, bound, c);
+  const double want = exact_range_ans(c, end, ans0);
+  EXPECT_TRUE(bound.ans() == want) << way << ", end " << describe(end) << ": ans "
+                                   << describe(bound.ans()) << ", exact " << describe(want) << "\n"
+                                   << few_case(c, ans0);
+}
+
 TEST(BoundsFewItems, EpochsLeaveTheExactAns) {
   std::mt19937_64 rng(110);
-  constexpr double f = 0x1p40;
   for (int round = 0; round < 600; ++round) {
     const FewCase c = few_case_of(rng);
     const double lowest = exact_range_ans(c, c.hi, kInf);
     const double ans0 = round % 3 == 0 ? lowest : up(lowest);
-    for (const bool phase : {false, true}) {
-      Position pos(c.items, f, sbor_of(c), c.unit);
-      Bound bound(f, ans0);
-      const double end = phase ? PhaseBuckets().take(pos, bound, c.lo, c.hi, 2.5)
-                               : Anchor(4096).take(pos, bound, c.lo, c.hi);
-      const double want = exact_range_ans(c, end, ans0);
-      EXPECT_TRUE(bound.ans() == want)
-          << (phase ? "phase buckets" : "anchor") << ", end " << describe(end) << ": ans "
-          << describe(bound.ans()) << ", exact " << describe(want) << "\n"
-          << few_case(c, ans0);
-    }
+    expect_exact_ans(c, ans0, "anchor", [](Position& pos, Bound& bound, const FewCase& fc) {
+      return Anchor(4096).take(pos, bound, fc.lo, fc.hi);
+    });
+    expect_exact_ans(c, ans0, "phase buckets", [](Position& pos, Bound& bound, const FewCase& fc) {
+      return PhaseBuckets().take(pos, bound, fc.lo, fc.hi, 2.5);
+    });
     if (HasFailure()) return;
   }
 }
@@ -1089,21 +1097,17 @@ FewCase shared_factor_case_of(std::mt19937_64& rng) {
 
 TEST(BoundsFewItems, PeriodicBlocksLeaveTheExactAns) {
   std::mt19937_64 rng(111);
-  constexpr double f = 0x1p40;
   for (int round = 0; round < 200; ++round) {
     const FewCase c = shared_factor_case_of(rng);
     if (c.items.size() < 2) continue;
     const double lowest = exact_range_ans(c, c.hi, kInf);
     const double ans0 = round % 3 == 0 ? lowest : up(lowest);
     for (const std::size_t block : {std::size_t{3}, std::size_t{16}, std::size_t{64}}) {
-      Position pos(c.items, f, sbor_of(c), c.unit);
-      Bound bound(f, ans0);
-      const double end = Anchor(block).take(pos, bound, c.lo, c.hi);
-      const double want = exact_range_ans(c, end, ans0);
-      EXPECT_TRUE(bound.ans() == want)
-          << "anchor blocks of " << block << ", end " << describe(end) << ": ans "
-          << describe(bound.ans()) << ", exact " << describe(want) << "\n"
-          << few_case(c, ans0);
+      const std::string way = "anchor blocks of " + std::to_string(block);
+      expect_exact_ans(c, ans0, way.c_str(),
+                       [block](Position& pos, Bound& bound, const FewCase& fc) {
+                         return Anchor(block).take(pos, bound, fc.lo, fc.hi);
+                       });
     }
     if (HasFailure()) return;
   }

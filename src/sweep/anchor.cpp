@@ -220,13 +220,20 @@ std::size_t Anchor::screen(const Range& range, std::int64_t k, std::int64_t k_en
   return left;
 }
 
-bool Anchor::proven_by_all(std::int64_t k, double need) const {
+bool Anchor::proven_by_all(std::int64_t k, double need, bool drifting) const {
   double excess = 0.0;  // a lower bound of the other items' excess, so far
-  for (const PhaseCut& c : cuts_) {
-    const double fr = frac_of(static_cast<double>(k) * c.beta);
-    if (!(fr > c.bound.lo_cut)) continue;
-    if (fr < c.hi_cut) return true;
-    excess += c.bound.at(fr);
+  const auto kd = static_cast<double>(k);
+  for (std::size_t c = 0; c < cuts_.size(); ++c) {
+    const PhaseCut& cut = cuts_[c];
+    // The fraction of the rounded product, which the cuts are made for; over a periodic block,
+    // that of the real product, within 2^-53 and as close to the item's phase, which then moves
+    // by at most its drift either way.
+    const double p = kd * cut.beta;
+    const double fr = drifting ? frac_of(p) + std::fma(kd, cut.beta, -p) : frac_of(p);
+    const double d = drifting ? drift_[c] : 0.0;
+    if (!(fr - d > cut.bound.lo_cut)) continue;
+    if (fr + d < cut.hi_cut) return true;
+    excess += cut.bound.at(fr + d);  // the bound falls as the phase grows
     if (excess >= need) return true;
   }
   return false;
@@ -273,24 +280,6 @@ bool Anchor::find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q_ou
   q_out = q;
   k_end = k - periods * q + 1;
   return true;
-}
-
-bool Anchor::residue_proven(std::int64_t k, double need) const {
-  double excess = 0.0;  // a lower bound of the other items' excess, so far
-  const auto kd = static_cast<double>(k);
-  for (std::size_t c = 0; c < cuts_.size(); ++c) {
-    const PhaseCut& cut = cuts_[c];
-    // frac(k * beta) of the real product, within 2^-53: as close to the item's phase as the
-    // fraction of the rounded product that the cuts are made for.
-    const double p = kd * cut.beta;
-    const double fr = frac_of(p) + std::fma(kd, cut.beta, -p);
-    const double d = drift_[c];
-    if (!(fr - d > cut.bound.lo_cut)) continue;
-    if (fr + d < cut.hi_cut) return true;
-    excess += cut.bound.at(fr + d);  // the bound falls as the phase grows
-    if (excess >= need) return true;
-  }
-  return false;
 }
 
 Anchor::Reach Anchor::reach(const Range& range, std::int64_t k, double delta) {
@@ -432,6 +421,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   };
 
   const double ulp_room = rounding_room(pos, base);
+  const auto n_items = static_cast<std::int64_t>(items.size());
 
   window_known_ = false;
   windows_.clear();
@@ -462,6 +452,8 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
     const double need = delta * kSumUp;
+    // The block's windows reach as far as its largest step allows.
+    const Reach far = reach(range, k, delta);
     // Where the phases come back after q steps, those of the first q steps stand for the whole
     // block, moved by their drift: only the residues they leave unproven hold windows.
     std::int64_t q = 0;
@@ -469,15 +461,13 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     if (find_period(k, k_long, q, k_far)) {
       risky_.clear();
       for (std::int64_t r = 0; r < q; ++r) {
-        if (!residue_proven(k - r, need)) risky_.push_back(r);
+        if (!proven_by_all(k - r, need, true)) risky_.push_back(r);
       }
       // As for a plain block: where half the steps, or about eight steps' worth of passes over
       // the items, are windows, the plain block's screen decides, and gives way.
       const auto windows = static_cast<std::int64_t>(risky_.size());
-      const auto n_items = static_cast<std::int64_t>(items.size());
       if (windows * 2 <= q && windows * n_items <= 8 * q) {
         double over = hi;
-        const Reach far = reach(range, k, delta);
         // In rounds of about kWindowRound windows, the steps written straight into steps_.
         const auto per_round =
             std::max<std::size_t>(1, kWindowRound / std::max<std::size_t>(1, risky_.size()));
@@ -496,15 +486,13 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     const std::size_t left = screen(range, k, k_end, need);
     k = k_end - 1;
     std::int64_t risky = 0;
-    const auto n_items = static_cast<std::int64_t>(items.size());
     // The risky steps' windows, in order; where too many steps are risky, the step at which the
     // anchor gives way.
     std::int64_t give_way = 0;
-    const Reach far = reach(range, k, delta);
     std::size_t taken = 0;  // steps written to steps_
     for (std::size_t l = 0; l < left; ++l) {
       const std::int64_t k_left = unproven_[l];
-      if (proven_by_all(k_left, need)) continue;
+      if (proven_by_all(k_left, need, false)) continue;
       // A risky step costs a pass over the items: past about 8 steps' worth of them, or half of
       // the block, the buckets do better. (Where the items' values share a factor, a step in
       // every few has all their thresholds within a few ulps of each other, and the candidates

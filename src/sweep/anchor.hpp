@@ -66,8 +66,9 @@ class Anchor {
   std::size_t screen(const Range& range, std::int64_t k, std::int64_t k_end, double need);
 
   // True when the phases of all the cuts prove step k harmless: one cut alone, or their bounds
-  // summed to need.
-  bool proven_by_all(std::int64_t k, double need) const;
+  // summed to need. Where `drifting`, for every step k - j * q of a periodic block at once: each
+  // cut's phase at k, moved by its drift either way.
+  bool proven_by_all(std::int64_t k, double need, bool drifting) const;
 
   // The period of the other items' phases for the range, period_ and per item its move per
   // period in period_drift_: q steps after which every item's phase is back within a hair of
@@ -77,10 +78,6 @@ class Anchor {
   // A periodic block from k, no further than k_long, at least twice the plain one: `q`, the
   // block's last step `k_end`, and per cut in drift_ how far its phase may move over the block.
   bool find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q, std::int64_t& k_end);
-
-  // proven_by_all for every step k - j * q of the block at once: each cut's phase at k, moved by
-  // its drift either way.
-  bool residue_proven(std::int64_t k, double need) const;
 
   // How far a window reaches above its anchor threshold T_k, for the steps k and below of a
   // block: to fl(T_k * c), and below T_{k-1} where `capped`.

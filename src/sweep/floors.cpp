@@ -345,10 +345,10 @@ void windows_floor_hold(const Position& pos, const Windows& windows, double need
   assert(proven.size() == count);
   assert(windows.item == Windows::kNoItem || windows.item < n);
   double floors = 0.0;  // the items' sum of w * a: their F1 floors' shortfall is below 2^-53 of it
-  for (const Item& it : items) floors += static_cast<double>(it.w()) * it.a;
   double least_w = kInf;
   double most_wa = 0.0;
   for (const Item& it : items) {
+    floors += static_cast<double>(it.w()) * it.a;
     least_w = std::min(least_w, static_cast<double>(it.w()));
     most_wa = std::max(most_wa, static_cast<double>(it.w()) * it.a * kUp);
   }
