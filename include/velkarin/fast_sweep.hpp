@@ -23,6 +23,8 @@ struct FastSweepOptions {
   std::size_t few_items = 4096;       // most items for the few-items ways (anchor, phase buckets,
                                       // floors); 0: never
   std::size_t anchor_block = 4096;    // anchor steps that share one set of phase cuts
+  std::size_t lone_steps = 16384;     // least steps of one item, before any other item's next
+                                      // threshold, for that item to be taken alone; 0: never
   std::size_t phase_entries = 65536;  // entries aimed at per epoch of phase buckets
   double phase_wraps = 2.5;           // items stepping inside one phase bucket, times a power of
                                       // two from 1/8 to 16: the widths tried

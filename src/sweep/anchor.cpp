@@ -1,7 +1,6 @@
 // Anchored epochs: a range of thresholds taken along one item's thresholds (the anchor), where
 // a cheap test on the other items' phases proves almost every step between two anchor thresholds
-// harmless; and a single item, its own anchor, proven by the floors of the sixteenths of a
-// binade (F5 of floors.cpp).
+// harmless. A single item is taken alone (lone.cpp).
 //
 // Let every item have taken an entry, and write floor_i = a_i * (1 - 2^-53) (F1 of floors.cpp).
 // F4 counts rounding errors as shares of their results: it holds in the range of fact 0 of
@@ -39,6 +38,7 @@
 #include "exact_sum.hpp"
 #include "first_at_or_below.hpp"
 #include "floors.hpp"
+#include "lone.hpp"
 #include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
@@ -63,53 +63,6 @@ constexpr std::int64_t kPeriodicShare = 256;
 constexpr std::size_t kWindowRound = 4096;
 
 }  // namespace
-
-double Anchor::single_item(Position& pos, Bound& bound, double hi) {
-  const Item it = pos.items()[0];
-  const double a = it.a;
-  const auto w = static_cast<std::uint64_t>(it.w());
-  const std::int64_t rest =
-      pos.sbor() - it.w() * (it.m() + 1);  // the other items' counts, all fixed
-  const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, it.m());
-  std::int64_t k = it.m();
-  while (k >= k_bot) {
-    // The piece of the range whose thresholds share a sixteenth of a binade with T_k.
-    const double t_first = a / static_cast<double>(k);
-    const Sixteenth piece = sixteenth_of(t_first);
-    const double top_below = below(piece.top);
-    const std::int64_t k_end =
-        std::max(k_bot, first_m_at_or_below(a, top_below, 1.0 / top_below, k));
-    // F5 with the piece's smallest mantissa; the other items add at least their F1 terms with
-    // t >= t_first.
-    const std::uint64_t r = rounding_share(piece.mantissa);
-    ExactSum sum = pos.retired();
-    sum.add(a, w);
-    sum.sub(a, w * r, -63);
-    sum.add(t_first, static_cast<std::uint64_t>(pos.fixed_count()));
-    if (rounds_at_or_above(sum, bound.ans())) {
-      k = k_end - 1;
-      continue;
-    }
-    bool lowered = false;
-    double t = t_first;
-    for (; k >= k_end; --k) {
-      t = a / static_cast<double>(k);
-      const double cand = static_cast<double>(rest + it.w() * k) * t;
-      if (cand < bound.ans()) {
-        bound.lower(cand);
-        lowered = true;
-        --k;
-        break;
-      }
-    }
-    if (lowered && ans_is_final(pos, bound, t)) {
-      pos.settle(t);
-      return t;
-    }
-  }
-  pos.settle(hi);
-  return hi;
-}
 
 std::size_t Anchor::pick(std::span<const Item> items) {
   // The item with the tallest teeth, W0 * (k * t - A) growing fastest.
@@ -405,8 +358,8 @@ bool Anchor::take_windows(Position& pos, Bound& bound, double lo, double hi, dou
 double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   const std::span<const Item> items = pos.items();
   if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
+  if (items.size() == 1) return take_lone(pos, bound, 0, hi);
   if (!pos.all_started()) return lo;  // F1 needs every item to have taken an entry
-  if (items.size() == 1) return single_item(pos, bound, hi);
 
   const std::size_t z = pick(items);
   const Range range{lo, z, items[z].a, static_cast<double>(items[z].w()), items[z].m() + 1};

@@ -46,9 +46,6 @@ class Anchor {
     std::int64_t k_top = 0;
   };
 
-  // take for a single item, which is its own anchor, proven by F5.
-  double single_item(Position& pos, Bound& bound, double hi);
-
   // The anchor: the item with the tallest teeth.
   static std::size_t pick(std::span<const Item> items);
 

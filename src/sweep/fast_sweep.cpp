@@ -14,6 +14,7 @@
 #include "anchor.hpp"
 #include "bucket_epoch.hpp"
 #include "floors.hpp"
+#include "lone.hpp"
 #include "phase_buckets.hpp"
 #include "staircase.hpp"
 #include "state.hpp"
@@ -196,6 +197,14 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       // to where stop 2 may fire, in phase buckets where the anchor does not pay, and the sweep
       // ends by count once nothing can lower ans. Bucket epochs take the rest.
       if (ended_by_count()) break;
+      // One item alone has thresholds for a while, the others standing still, whether or not
+      // they have taken an entry: its own roundings prove the stretch.
+      if (const auto lone = lone_stretch(pos, f, static_cast<std::int64_t>(options.lone_steps))) {
+        if (const double end = stop_free_end(pos, bound, pos.lo(), lone->hi); end > pos.lo()) {
+          take_lone(pos, bound, lone->z, end);
+          continue;
+        }
+      }
       const double start = pos.last_first_threshold();
       if (start > 0.0) {
         cap = std::min(f, std::max(start, std::nextafter(pos.lo(), kInf)));
