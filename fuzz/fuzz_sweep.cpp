@@ -58,7 +58,8 @@ constexpr std::string_view kRates[32] = {
 };
 
 // The engine's options: its own defaults, buckets only, tiny and small epochs and buckets, many
-// buckets per epoch, anchor blocks and phase epochs small enough that small tests cross many, the
+// buckets per epoch, anchor blocks and phase epochs small enough that small tests cross many (and
+// one item taken alone wherever it can be), the
 // passes over the items in chunks on threads, and the staircase, everywhere it can go and where it
 // pays.
 const velkarin::FastSweepOptions kOptions[] = {
@@ -67,8 +68,8 @@ const velkarin::FastSweepOptions kOptions[] = {
     {.epoch_entries = 16, .entries_per_bucket = 1, .gather_entries = 1, .skip_room = 3.0},
     {.epoch_entries = 200, .entries_per_bucket = 4, .gather_entries = 16, .skip_room = 1.0},
     {.epoch_entries = 4096, .entries_per_bucket = 1, .gather_entries = 16, .skip_room = 1.0},
-    {.anchor_block = 3, .phase_entries = 50, .phase_wraps = 0.5},
-    {.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0},
+    {.anchor_block = 3, .lone_steps = 1, .phase_entries = 50, .phase_wraps = 0.5},
+    {.anchor_block = 64, .lone_steps = 64, .phase_entries = 500, .phase_wraps = 4.0},
     // The passes over the items in chunks on several threads, and on one.
     {.few_items = 0, .threads = 3, .thread_chunk = 1},
     {.epoch_entries = 16, .entries_per_bucket = 1, .few_items = 0, .threads = 2, .thread_chunk = 2},
@@ -263,10 +264,10 @@ bool too_many_thresholds(const velkarin::Test& test) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fprintf(stderr,
                "\n---\noptions: epoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, "
-               "skip_room %g, few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g, "
-               "staircase_entries %zu%s",
+               "skip_room %g, few_items %zu, anchor_block %zu, lone_steps %zu, phase_entries %zu, "
+               "phase_wraps %g, staircase_entries %zu%s",
                o.epoch_entries, o.entries_per_bucket, o.gather_entries, o.skip_room, o.few_items,
-               o.anchor_block, o.phase_entries, o.phase_wraps, o.staircase_entries,
+               o.anchor_block, o.lone_steps, o.phase_entries, o.phase_wraps, o.staircase_entries,
                o.staircase_always ? " (always)" : "");
   std::fprintf(stderr, "\n---\nreference: ans = %a = %.17g, taken = %lld\n", reference.ans,
                reference.ans, static_cast<long long>(reference.taken));

@@ -93,6 +93,8 @@ const char* shape_name(FewItemsShape shape) {
       return "values a thousandth apart";
     case FewItemsShape::kSingle:
       return "a single item";
+    case FewItemsShape::kDominant:
+      return "one dominant value";
   }
   return "an unknown shape";
 }
@@ -186,6 +188,10 @@ void draw_few_items(FewItemsShape shape, std::size_t n, double v, DrawSource& dr
           take(power_of_ten_near(v));
           return;
       }
+    case FewItemsShape::kDominant:
+      take(near_value(draws, std::min(v * static_cast<double>(count), kMaxScale), kThousandth));
+      for (std::size_t i = 1; i < n; ++i) take(near_value(draws, v * 1e-5, kThousandth));
+      return;
   }
   throw std::invalid_argument("draw_few_items: unknown shape");
 }

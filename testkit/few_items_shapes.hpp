@@ -32,14 +32,23 @@ enum class FewItemsShape {
   kThousandthApart,  // x, x + 0.001, x + 0.002 or x + 0.003 for one x near v with three decimals
   kSingle,  // one item (n must be 1): near v with three decimals, whole, or the power of ten
             // nearest v
+  // One value near n v (at most 2^40) with three decimals, whose steps are nearly all the test's,
+  // and the others near v / 10^5 in thousandths (at least one): most of them of a few steps or
+  // one.
+  kDominant,
 };
 
 // Every shape, in the order declared.
 inline constexpr FewItemsShape kFewItemsShapes[] = {
-    FewItemsShape::kThreeDecimals,         FewItemsShape::kIntegers,
-    FewItemsShape::kMultiplesInOrder,      FewItemsShape::kMultiples,
-    FewItemsShape::kThreeIntegersRepeated, FewItemsShape::kRepeated,
-    FewItemsShape::kThousandthApart,       FewItemsShape::kSingle,
+    FewItemsShape::kThreeDecimals,
+    FewItemsShape::kIntegers,
+    FewItemsShape::kMultiplesInOrder,
+    FewItemsShape::kMultiples,
+    FewItemsShape::kThreeIntegersRepeated,
+    FewItemsShape::kRepeated,
+    FewItemsShape::kThousandthApart,
+    FewItemsShape::kSingle,
+    FewItemsShape::kDominant,
 };
 
 // The shape in words, for messages.

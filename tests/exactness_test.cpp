@@ -61,12 +61,13 @@ Test make_test(double f, const std::vector<double>& values) {
         buf, sizeof buf,
         "reference ans %a (%.17g), taken %" PRId64 "\nengine    ans %a (%.17g), taken %" PRId64
         "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g,"
-        " bucket_room %g, few_items %zu, anchor_block %zu, phase_entries %zu, phase_wraps %g,"
-        " staircase_entries %zu%s\ntest:\n",
+        " bucket_room %g, few_items %zu, anchor_block %zu, lone_steps %zu, phase_entries %zu,"
+        " phase_wraps %g, staircase_entries %zu%s\ntest:\n",
         want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
         options.entries_per_bucket, options.gather_entries, options.skip_room, options.bucket_room,
-        options.few_items, options.anchor_block, options.phase_entries, options.phase_wraps,
-        options.staircase_entries, options.staircase_always ? " (always)" : "");
+        options.few_items, options.anchor_block, options.lone_steps, options.phase_entries,
+        options.phase_wraps, options.staircase_entries,
+        options.staircase_always ? " (always)" : "");
     std::string text = as_text(f, values);
     if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
     return ::testing::AssertionFailure() << buf << text;
@@ -92,8 +93,11 @@ const FastSweepOptions kBucketsOnly{.few_items = 0};
 // Anchor blocks of a few steps and phase epochs of a few dozen entries, with narrow phase
 // buckets, so that small tests cross many blocks and epochs; and a middle setting with wide
 // phase buckets.
-const FastSweepOptions kFewTiny{.anchor_block = 3, .phase_entries = 50, .phase_wraps = 0.5};
-const FastSweepOptions kFewSmall{.anchor_block = 64, .phase_entries = 500, .phase_wraps = 4.0};
+// One item is taken alone wherever it has a step before any other item's next threshold, or 64.
+const FastSweepOptions kFewTiny{
+    .anchor_block = 3, .lone_steps = 1, .phase_entries = 50, .phase_wraps = 0.5};
+const FastSweepOptions kFewSmall{
+    .anchor_block = 64, .lone_steps = 64, .phase_entries = 500, .phase_wraps = 4.0};
 // The staircase for every sweep over many items, however far apart the values, in stretches of
 // one entry; and where it pays, in stretches of a few.
 const FastSweepOptions kStaircase{.few_items = 0, .staircase_entries = 1, .staircase_always = true};
@@ -326,6 +330,19 @@ TEST(Exactness, FewItemsLargeCounts) {
     EXPECT_TRUE(
         same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
         << "seed " << kSeed << ", test " << i << ", " << testkit::shape_name(shape);
+  }
+}
+
+// One value with nearly every step beside a few of a few steps each, some never started or
+// started late: stretches where the large one alone moves, from the sweep's start on.
+TEST(Exactness, OneDominantValue) {
+  constexpr std::uint64_t kSeed = 20261225;
+  FewItemsTests gen(kSeed);
+  for (int i = 0; i < 80; ++i) {
+    const auto [f, values] = gen.next(testkit::FewItemsShape::kDominant, 1e6);
+    EXPECT_TRUE(
+        same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
+        << "seed " << kSeed << ", test " << i;
   }
 }
 

@@ -192,6 +192,15 @@ TEST(FewItemsShapes, GiveTheValuesOfTheirShape) {
               for (const FileValue& x : values) EXPECT_TRUE(x.decimals);
               EXPECT_TRUE(near(*kinds.begin(), v, 0.001));
               break;
+            case FewItemsShape::kDominant:
+              EXPECT_TRUE(values[0].decimals &&
+                          near(values[0].thousandths, v * static_cast<double>(n), 0.001))
+                  << values[0].text();
+              for (std::size_t i = 1; i < n; ++i) {
+                EXPECT_TRUE(values[i].decimals && near(values[i].thousandths, v * 1e-5, 0.001))
+                    << values[i].text();
+              }
+              break;
             case FewItemsShape::kSingle: {
               const FileValue& x = values[0];
               const std::uint64_t p = x.thousandths;

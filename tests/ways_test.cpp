@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "describe.hpp"
 #include "sweep/bucket_epoch.hpp"
 #include "sweep/first_at_or_below.hpp"
+#include "sweep/floors.hpp"
 #include "sweep/item.hpp"
+#include "sweep/lone.hpp"
 #include "sweep/staircase.hpp"
 #include "sweep/state.hpp"
 
@@ -252,6 +255,84 @@ TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
   }
   EXPECT_GT(lowered, 300) << "the batch hardly lowers ans";
   EXPECT_GT(stopped, 100) << "the batch hardly reaches stop 2";
+}
+
+// One item of a large count beside a few of small ones whose next thresholds lie past most of its
+// stretch (now and then one inside it), some of them not yet started, and ans within a few ulps
+// of the stretch's first candidate: where the item's own roundings, up to 2^36 steps from its
+// start, decide which of its candidates lower ans.
+Case draw_lone(std::mt19937_64& rng) {
+  Case c;
+  const auto uniform = [&](double from, double to) {
+    return from + (to - from) * static_cast<double>(rng() >> 11) * 0x1p-53;
+  };
+  const int bits = 8 + static_cast<int>(rng() % 29);
+  const std::int64_t k = (std::int64_t{1} << bits) + static_cast<std::int64_t>(rng() % (1u << 20));
+  const double a =
+      uniform(1.0, 2.0) * std::ldexp(1.0, static_cast<int>(rng() % 30)) * static_cast<double>(k);
+  const auto w = static_cast<std::int64_t>(1 + (rng() % 4 == 0 ? rng() % 3 : 0));
+  const std::int64_t steps = std::min<std::int64_t>(
+      k - 1, 1 + static_cast<std::int64_t>(rng() % (rng() % 2 == 0 ? 64 : 1u << 16)));
+  const double end = a / static_cast<double>(k - steps + 1);
+  // The others: past the stretch's end, or one of them a step inside it.
+  const std::size_t others = rng() % 4;
+  for (std::size_t i = 0; i < others; ++i) {
+    const double b = end * uniform(1.5, 300.0);
+    auto m = static_cast<std::int64_t>(b / end);
+    while (m > 1 && b / static_cast<double>(m) <= end) --m;
+    if (rng() % 5 == 0) ++m;  // its next threshold inside the stretch, or near its end
+    c.items.push_back({b, 1 + static_cast<std::int64_t>(rng() % 2), m});
+  }
+  c.items.push_back({a, w, k});
+  c.unit = static_cast<std::int64_t>(rng() % 3);
+  c.lo = kInf;
+  for (const Item& it : c.items) c.lo = std::min(c.lo, it.a / static_cast<double>(it.m()));
+  c.lo = std::nextafter(c.lo, 0.0);
+  // hi at the stretch's end or up to as many steps again past it.
+  const std::int64_t past = std::min(k - 1, steps + static_cast<std::int64_t>(rng() % 2) * steps);
+  c.hi = a / static_cast<double>(k - past + 1);
+  // ans a few ulps about the first candidate of the lone item, or further above.
+  const double first = static_cast<double>(sbor_of(c) - w) * (a / static_cast<double>(k));
+  c.ans = first;
+  for (std::uint64_t i = rng() % 8; i > 0; --i) c.ans = std::nextafter(c.ans, kInf);
+  for (std::uint64_t i = rng() % 3; i > 0; --i) c.ans = std::nextafter(c.ans, 0.0);
+  if (rng() % 8 == 0) c.ans = first * uniform(1.0, 1.01);
+  // Where f lies near hi, stop 2 cuts the stretch short.
+  c.f = c.hi * (rng() % 4 == 0 ? uniform(1.0, 1.001) : 4.0);
+  return c;
+}
+
+TEST(Ways, OneItemAloneAsTheReferenceTakesIt) {
+  std::mt19937_64 rng(75);
+  int alone = 0;
+  int lowered = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Case c = draw_lone(rng);
+    Position pos(c.items, c.f, sbor_of(c), c.unit);
+    pos.skip_empty();
+    const std::optional<LoneStretch> lone = lone_stretch(pos, c.hi, 1 + rng() % 64);
+    if (!lone) continue;
+    Bound bound(c.f, c.ans);
+    const double end = stop_free_end(pos, bound, pos.lo(), lone->hi);
+    if (!(end > pos.lo())) continue;
+    ++alone;
+    c.lo = pos.lo();
+    c.hi = end;
+    const Steps want = reference_steps(c);
+    lowered += want.lowered ? 1 : 0;
+    const double got_end = take_lone(pos, bound, lone->z, end);
+    // Where ans became final, the range taken ends early, and nothing after it lowers ans.
+    Case part = c;
+    part.hi = got_end;
+    const Steps upto = reference_steps(part);
+    ASSERT_TRUE(!want.stopped && bound.ans() == want.ans && got_end <= end && pos.lo() == got_end &&
+                pos.sbor() == upto.sbor)
+        << show(c) << ", alone " << lone->z << ": got ans " << describe(bound.ans()) << ", sbor "
+        << pos.sbor() << " at " << describe(got_end) << "; want ans " << describe(want.ans)
+        << ", sbor " << upto.sbor << (want.stopped ? ", stopped" : "");
+  }
+  EXPECT_GT(alone, 1000) << "the batch hardly reaches the way it tests";
+  EXPECT_GT(lowered, 300) << "the batch hardly lowers ans";
 }
 
 }  // namespace

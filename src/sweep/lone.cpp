@@ -50,14 +50,20 @@ std::optional<LoneStretch> lone_stretch(const Position& pos, double hi, std::int
   for (std::size_t i = 1; i < items.size(); ++i) {
     if (items[i].a > items[z].a) z = i;
   }
+  const Item& it = items[z];
+  if (it.m() < least_steps) return std::nullopt;
+  // The stretch must reach the threshold of its least_steps-th step: where another item's next
+  // threshold comes first, there is none, and most often the first item looked at tells.
+  const double need = it.a / static_cast<double>(it.m() - least_steps + 1);
   double end = hi;
   for (std::size_t j = 0; j < items.size(); ++j) {
     if (j == z) continue;
     assert(items[j].m() >= 1);
-    end = std::min(end, below(items[j].a / static_cast<double>(items[j].m())));
+    const double next = items[j].a / static_cast<double>(items[j].m());
+    if (next <= need) return std::nullopt;
+    end = std::min(end, below(next));
   }
   if (!(end > lo)) return std::nullopt;
-  const Item& it = items[z];
   const std::int64_t k_end = first_m_at_or_below(it.a, end, 1.0 / end, it.m());
   if (it.m() - k_end + 1 < least_steps) return std::nullopt;
   return LoneStretch{z, end};
