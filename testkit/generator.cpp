@@ -21,7 +21,7 @@ constexpr std::array<Workload, 5> kWorkloads = {{
     {"ties", 50000, 8.0, ValueDraw::kTies, "multiples of 125 uniform in [125, 40000]"},
 }};
 
-constexpr std::array<Workload, 9> kFewItemsWorkloads = {{
+constexpr std::array<Workload, 10> kFewItemsWorkloads = {{
     {"few-1", 1, 1000.0, ValueDraw::kFewReal,
      "uniform in [v/2, 3v/2] with three decimals, v = 10^7 / n"},
     {"few-3", 3, 1000.0, ValueDraw::kFewReal,
@@ -39,6 +39,9 @@ constexpr std::array<Workload, 9> kFewItemsWorkloads = {{
      "k * b for k = 1 ... n, b an integer near 2 * 10^7 / (n (n + 1))"},
     {"few-10-rep", 10, 1000.0, ValueDraw::kFewRepeated,
      "each one of 3 distinct integers uniform in [v/2, 3v/2], v = 10^7 / n"},
+    {"few-3-dominant", 3, 1000.0, ValueDraw::kFewDominant,
+     "one uniform in [n v/2, 3n v/2], the others in [v'/2, 3v'/2], with three decimals, v = 10^7 "
+     "/ n, v' = v / 10^5"},
 }};
 
 constexpr std::array<Workload, 4> kCoincidingWorkloads = {{
@@ -102,6 +105,7 @@ void append_value(std::string& out, SeededDraws& draws, ValueDraw draw) {
     case ValueDraw::kFewInt:
     case ValueDraw::kFewMultiple:
     case ValueDraw::kFewRepeated:
+    case ValueDraw::kFewDominant:
       break;  // drawn in their shapes by append_few_values
   }
   throw std::invalid_argument("generate_test: unknown value draw");
@@ -118,6 +122,8 @@ std::optional<FewItemsShape> few_items_shape(ValueDraw draw) {
       return FewItemsShape::kMultiplesInOrder;
     case ValueDraw::kFewRepeated:
       return FewItemsShape::kThreeIntegersRepeated;
+    case ValueDraw::kFewDominant:
+      return FewItemsShape::kDominant;
     default:
       return std::nullopt;
   }

@@ -29,6 +29,8 @@ enum class ValueDraw {
   kFewMultiple,  // k * b for k = 1 ... n, the integer base b uniform in [v' / 2, 3v' / 2] with
                  // v' = 2 * 10^7 / (n * (n + 1)), so that the values sum to about 10^7
   kFewRepeated,  // each one of 3 distinct integers uniform in [v / 2, 3v / 2]
+  kFewDominant,  // one uniform in [n v / 2, 3 n v / 2] with three decimals, nearly every step of
+                 // the test, the others in [v' / 2, 3v' / 2] with v' = v / 10^5
   // Values that share a factor g which is no binary fraction once divided by 1000 (g is no
   // multiple of 125), so that at t near g / (1000 j) every item has a threshold and these
   // coincide to within a few ulps:
@@ -50,8 +52,8 @@ struct Workload {
 // The named workloads, in a fixed order: the ones the benchmark runs by default.
 std::span<const Workload> workloads();
 
-// The few-items family (few-1 ... few-300, few-10-int, few-10-mult, few-10-rep), in a fixed
-// order: few items with counts near 10^7 / n each.
+// The few-items family (few-1 ... few-300, few-10-int, few-10-mult, few-10-rep, few-3-dominant), in
+// a fixed order: few items with counts near 10^7 / n each.
 std::span<const Workload> few_items_workloads();
 
 // The family of shapes where thresholds coincide or values cluster (factor-4, factor-3,

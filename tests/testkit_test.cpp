@@ -293,6 +293,7 @@ TEST(Generator, GivesTheSameBytesAsEver) {
   EXPECT_EQ(generated("few-10-rep", 1),
             "10 1000\n1091568\n1091568\n1091568\n629904\n1091568\n629904\n759025\n629904\n"
             "629904\n629904\n");
+  EXPECT_EQ(generated("few-3-dominant", 1), "3 1000\n14299352.710\n41.267\n19.079\n");
   EXPECT_EQ(generated("dense-real", 1, 4), "4 60\n5424.923\n7699.487\n794.052\n4734.357\n");
   EXPECT_EQ(generated("skewed", 2, 3, 0.5), "3 0.5\n46\n44\n6\n");
   EXPECT_EQ(generated("few-10-mult", 1, 0), "0 1000\n");

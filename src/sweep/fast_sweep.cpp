@@ -198,19 +198,25 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       // ends by count once nothing can lower ans. Bucket epochs take the rest.
       if (ended_by_count()) break;
       // One item alone has thresholds for a while, the others standing still, whether or not
-      // they have taken an entry: its own roundings prove the stretch.
+      // they have taken an entry: its own roundings prove the stretch. Where it dominates, the
+      // other ways take only the range up to the others' next threshold, after which it is alone
+      // again.
+      double few_end = f;
       if (const auto lone = lone_stretch(pos, f, static_cast<std::int64_t>(options.lone_steps))) {
-        if (const double end = stop_free_end(pos, bound, pos.lo(), lone->hi); end > pos.lo()) {
+        const double end = lone->long_enough ? stop_free_end(pos, bound, pos.lo(), lone->hi) : 0.0;
+        if (end > pos.lo()) {
           take_lone(pos, bound, lone->z, end);
           continue;
         }
+        few_end = std::min(f, lone->next);
+        cap = few_end;
       }
       const double start = pos.last_first_threshold();
       if (start > 0.0) {
-        cap = std::min(f, std::max(start, std::nextafter(pos.lo(), kInf)));
+        cap = std::min(cap, std::max(start, std::nextafter(pos.lo(), kInf)));
       } else if (wait > 0) {
         --wait;  // the few-items ways stopped paying lately: a bucket epoch first
-      } else if (const double end = stop_free_end(pos, bound, pos.lo(), f); end > pos.lo()) {
+      } else if (const double end = stop_free_end(pos, bound, pos.lo(), few_end); end > pos.lo()) {
         anchor.take(pos, bound, pos.lo(), end);
         if (pos.done() || pos.lo() >= f) break;
         if (pos.lo() >= end) {

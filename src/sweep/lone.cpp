@@ -47,26 +47,33 @@ std::optional<LoneStretch> lone_stretch(const Position& pos, double hi, std::int
     return std::nullopt;
   }
   std::size_t z = 0;
+  double others = 0.0;  // the others' values, summed
   for (std::size_t i = 1; i < items.size(); ++i) {
     if (items[i].a > items[z].a) z = i;
   }
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    if (j != z) others += items[j].a;
+  }
   const Item& it = items[z];
-  if (it.m() < least_steps) return std::nullopt;
-  // The stretch must reach the threshold of its least_steps-th step: where another item's next
-  // threshold comes first, there is none, and most often the first item looked at tells.
-  const double need = it.a / static_cast<double>(it.m() - least_steps + 1);
-  double end = hi;
+  const bool dominated = it.a >= 2.0 * static_cast<double>(least_steps) * others;
+  // The stretch must reach the threshold of z's least_steps-th step: where another item's next
+  // threshold comes first, it is too short, and most often the first item looked at tells.
+  const double need =
+      it.m() >= least_steps ? it.a / static_cast<double>(it.m() - least_steps + 1) : kInf;
+  double next = kInf;
   for (std::size_t j = 0; j < items.size(); ++j) {
     if (j == z) continue;
     assert(items[j].m() >= 1);
-    const double next = items[j].a / static_cast<double>(items[j].m());
-    if (next <= need) return std::nullopt;
-    end = std::min(end, below(next));
+    next = std::min(next, items[j].a / static_cast<double>(items[j].m()));
+    if (next <= need && !dominated) return std::nullopt;
   }
-  if (!(end > lo)) return std::nullopt;
-  const std::int64_t k_end = first_m_at_or_below(it.a, end, 1.0 / end, it.m());
-  if (it.m() - k_end + 1 < least_steps) return std::nullopt;
-  return LoneStretch{z, end};
+  LoneStretch lone{z, std::min(hi, below(next)), next, false};
+  if (lone.hi > lo && next > need) {
+    const std::int64_t k_end = first_m_at_or_below(it.a, lone.hi, 1.0 / lone.hi, it.m());
+    lone.long_enough = it.m() - k_end + 1 >= least_steps;
+  }
+  if (!lone.long_enough && !dominated) return std::nullopt;
+  return lone;
 }
 
 double take_lone(Position& pos, Bound& bound, std::size_t z, double hi) {

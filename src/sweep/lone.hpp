@@ -10,16 +10,19 @@
 
 namespace velkarin::detail {
 
-// A stretch (lo, hi] in which item z alone has thresholds.
+// Where the item of the largest value, z, stands against the others at lo.
 struct LoneStretch {
   std::size_t z = 0;
-  double hi = 0.0;
+  double hi = 0.0;    // the stretch (lo, hi] in which z alone has thresholds
+  double next = 0.0;  // the first threshold of any other item (+infinity where there is none)
+  bool long_enough = false;  // z has at least least_steps thresholds in (lo, hi]
 };
 
-// The stretch from pos.lo() up to at most `hi` in which the item of the largest value (whose
-// thresholds are the densest) is the only one to have thresholds, where it holds at least
-// `least_steps` of them; none where it holds fewer, or lies outside (2^-900, 2^900). Items need
-// not have taken an entry.
+// Where z (the item of the largest value, whose thresholds are the densest) alone has
+// thresholds from pos.lo() up to at most `hi`: none where it has fewer than `least_steps` there
+// and it does not dominate, its value 2 * least_steps times the others' sum or more (their
+// thresholds are then so sparse that the stretches between them mostly are that long); none
+// outside (2^-900, 2^900). Items need not have taken an entry.
 std::optional<LoneStretch> lone_stretch(const Position& pos, double hi, std::int64_t least_steps);
 
 // Takes every entry in (pos.lo(), hi], where item z alone has thresholds and no entry can fire
