@@ -74,6 +74,28 @@ TEST(Sweep, FinalAnsAndThresholdsTaken) {
   }
 }
 
+// Tests too large for the reference, 9 * 10^13 thresholds, whose ans is the least candidate of a
+// plain scan over the first 3 * 10^8 steps from the sweep's start, from each of the small item's
+// thresholds and from each binade of thresholds up to f, where the huge item's own roundings are
+// at their worst (no later candidate comes within a rounding of those); every threshold up to f
+// is taken.
+const Row kHugeRows[] = {
+    {"a huge item beside a small one", "2 10 9007199254740992 230", 0x1.0624dd2f1aa71p+43,
+     89171272621937},
+    {"a huge item alone", "1 10 9007199254740992", 0x1.0624dd2f1a9fbp+43, 89171272621935},
+};
+
+TEST(Sweep, HugeItemsDecidedByTheirOwnRoundings) {
+  for (const Row& r : kHugeRows) {
+    SCOPED_TRACE(std::string(r.what) + ": \"" + std::string(r.text) + "\"");
+    const velkarin::SweepOutcome fast =
+        velkarin::fast_sweep_outcome(velkarin::read_test(r.text, "velkarin.19.in"));
+    EXPECT_TRUE(fast.ans == r.ans)
+        << "fast ans " << describe(fast.ans) << ", expected " << describe(r.ans);
+    EXPECT_EQ(fast.taken, r.taken);
+  }
+}
+
 // A product that lands a hair above a whole number counts one step more.
 TEST(Sweep, CountIsTheCeilingOfTheRoundedProduct) {
   EXPECT_TRUE(0.07 * 100.0 == 7.000000000000001) << describe(0.07 * 100.0);
