@@ -9,15 +9,17 @@
 //   0xf0 up     few items with large counts (10^3 to 10^5 steps each): a single item, a handful
 //               or up to 300, in one of the shapes of testkit/few_items_shapes.hpp (three-decimal
 //               or integer values, exact multiples of one base, a few values repeated, values a
-//               thousandth apart, a single item), drawn from the bytes; at times with the rate
-//               moved up by a power of two into the last binades of the doubles (where thresholds
-//               are subnormal) or beside 2^900, and the values down by the same power.
+//               thousandth apart, a single item, one dominant value), drawn from the bytes; at
+//               times with the rate moved up by a power of two into the last binades of the
+//               doubles (where thresholds are subnormal) or beside 2^900, and the values down by
+//               the same power.
 // The structured decodings write the text of a test too and read it with read_test, so a test
 // that fails is printed as a file that the program reads the same way. The byte after the last
 // one they use (the last byte of the input, for text) picks the engine's options from kOptions.
 //
 // Tests whose total thresholds could be many (more than kMaxThresholds) are skipped, so that the
-// reference stays fast.
+// reference stays fast; those of more than kMaxThreadedTinyEpochThresholds run an option set of
+// tiny epochs on threads with the defaults instead.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -40,6 +42,7 @@
 namespace {
 
 constexpr std::int64_t kMaxThresholds = 2000000;
+constexpr std::int64_t kMaxThreadedTinyEpochThresholds = 100000;
 constexpr const char* kName = "velkarin.19.in";
 
 // Values as the file holds them (the reader divides them by 1000): equal values, exact multiples
@@ -246,15 +249,15 @@ std::string decode(Bytes& in) {
   return text;
 }
 
-// Whether the sweep could take more than kMaxThresholds thresholds: their total is at most the
-// sum of count - 1 over the items.
-bool too_many_thresholds(const velkarin::Test& test) {
+// At most the thresholds the sweep could take, the sum of count - 1 over the items, or
+// kMaxThresholds + 1 where that is more.
+std::int64_t threshold_bound(const velkarin::Test& test) {
   std::int64_t total = 0;
   for (const double a : test.a) {
     total += velkarin::count_of(a, test.f) - 1;
-    if (total > kMaxThresholds) return true;
+    if (total > kMaxThresholds) return kMaxThresholds + 1;
   }
-  return false;
+  return total;
 }
 
 [[noreturn]] void report(std::string_view text, const velkarin::FastSweepOptions& o,
@@ -291,7 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text = decoded;
     options_byte = in.u8();
   }
-  const velkarin::FastSweepOptions& options = kOptions[options_byte % std::size(kOptions)];
+  const velkarin::FastSweepOptions* options = &kOptions[options_byte % std::size(kOptions)];
 
   velkarin::Test test;
   try {
@@ -299,13 +302,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const velkarin::InputError&) {
     return 0;
   }
-  if (too_many_thresholds(test)) return 0;
+  const std::int64_t thresholds = threshold_bound(test);
+  if (thresholds > kMaxThresholds) return 0;
+  // Epochs of a few entries on threads hand every pass to the team: past some 10^5 thresholds
+  // that takes tens of seconds under the sanitizers, so such a test runs with the defaults.
+  if (options->threads > 1 && options->epoch_entries > 0 && options->epoch_entries < 1024 &&
+      thresholds > kMaxThreadedTinyEpochThresholds) {
+    options = &kOptions[0];
+  }
 
   const velkarin::SweepOutcome reference = velkarin::reference_sweep_outcome(test);
-  const velkarin::SweepOutcome fast = velkarin::fast_sweep_outcome(test, options);
+  const velkarin::SweepOutcome fast = velkarin::fast_sweep_outcome(test, *options);
   if (std::bit_cast<std::uint64_t>(reference.ans) != std::bit_cast<std::uint64_t>(fast.ans) ||
       reference.taken != fast.taken) {
-    report(text, options, reference, fast);
+    report(text, *options, reference, fast);
   }
   return 0;
 }
