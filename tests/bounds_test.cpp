@@ -358,8 +358,8 @@ TEST(BoundsSixteenth, ThresholdPartAtLeastThePieceFloor) {
 }
 
 // Single item cases where the piece's lowest candidate is the double below a and a * (1 - 2^-53
-// / s) rounds below a, but a * (1 - 2^-54 / s) does not: a piece floor with half its error
-// allowance (rounding_share's 1024 halved) skips the piece and misses the candidate.
+// / s) rounds below a, but a * (1 - 2^-54 / s) does not: a floor with half the rounding's
+// allowance (rounding_share's 1024 halved, or the lone floor's half ulp) skips the candidate.
 const FloorRow kPieceRows[] = {
     {0x1.d9a9135d5afb2p+8, 919},  {0x1.a7721cdcbc394p-14, 645}, {0x1.604951bc70ebep-17, 602},
     {0x1.b6c20df4f9ef2p+7, 1299}, {0x1.ca8f7c8247e3cp-4, 1187}, {0x1.b753a8b15f43dp+15, 1735},

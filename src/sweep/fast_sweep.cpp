@@ -191,7 +191,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
     if (options.progress != nullptr) report((u_first - 1.0 / pos.lo()) / (u_first - 1.0 / f));
     if (pos.lo() >= f) break;  // stop 1: every threshold left is above f
     const bool few = pos.item_count() <= options.few_items;
-    double cap = f;  // where a bucket epoch must end
+    double cap = f;  // where a bucket epoch, or a few-items way, must end
     if (few) {
       // Few items: once every item has taken an entry, ranges are taken along an anchor item up
       // to where stop 2 may fire, in phase buckets where the anchor does not pay, and the sweep
@@ -201,22 +201,20 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       // they have taken an entry: its own roundings prove the stretch. Where it dominates, the
       // other ways take only the range up to the others' next threshold, after which it is alone
       // again.
-      double few_end = f;
       if (const auto lone = lone_stretch(pos, f, static_cast<std::int64_t>(options.lone_steps))) {
         const double end = lone->long_enough ? stop_free_end(pos, bound, pos.lo(), lone->hi) : 0.0;
         if (end > pos.lo()) {
           take_lone(pos, bound, lone->z, end);
           continue;
         }
-        few_end = std::min(f, lone->next);
-        cap = few_end;
+        cap = std::min(f, lone->next);
       }
       const double start = pos.last_first_threshold();
       if (start > 0.0) {
         cap = std::min(cap, std::max(start, std::nextafter(pos.lo(), kInf)));
       } else if (wait > 0) {
         --wait;  // the few-items ways stopped paying lately: a bucket epoch first
-      } else if (const double end = stop_free_end(pos, bound, pos.lo(), few_end); end > pos.lo()) {
+      } else if (const double end = stop_free_end(pos, bound, pos.lo(), cap); end > pos.lo()) {
         anchor.take(pos, bound, pos.lo(), end);
         if (pos.done() || pos.lo() >= f) break;
         if (pos.lo() >= end) {

@@ -47,15 +47,13 @@ std::optional<LoneStretch> lone_stretch(const Position& pos, double hi, std::int
     return std::nullopt;
   }
   std::size_t z = 0;
-  double others = 0.0;  // the others' values, summed
-  for (std::size_t i = 1; i < items.size(); ++i) {
+  double all = 0.0;  // every item's value, summed
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i].a > items[z].a) z = i;
-  }
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    if (j != z) others += items[j].a;
+    all += items[i].a;
   }
   const Item& it = items[z];
-  const bool dominated = it.a >= 2.0 * static_cast<double>(least_steps) * others;
+  const bool dominated = it.a >= 2.0 * static_cast<double>(least_steps) * (all - it.a);
   // The stretch must reach the threshold of z's least_steps-th step: where another item's next
   // threshold comes first, it is too short, and most often the first item looked at tells.
   const double need =
