@@ -24,11 +24,11 @@ namespace velkarin {
 namespace detail {
 namespace {
 
-// Entries that a sweep over many items must expect before its passes are run on several
-// threads: some milliseconds of work on one.
-constexpr std::size_t kThreadedEntries = std::size_t{1} << 22;
-// The most entries an epoch on several threads aims at where four times the usual are more.
-constexpr std::size_t kThreadedEpoch = std::size_t{1} << 23;
+// Entries that a sweep over many items must expect to be big: its passes are then run on several
+// threads, and its epochs are longer. Some milliseconds of work on one thread.
+constexpr std::size_t kBigEntries = std::size_t{1} << 22;
+// The most entries an epoch of a big test aims at where four times the usual are more.
+constexpr std::size_t kBigEpoch = std::size_t{1} << 23;
 // The chunks of a pass over many items: at least this many, of at least this many items.
 constexpr std::size_t kChunksAtLeast = 64;
 constexpr std::size_t kLeastChunk = 1024;
@@ -103,11 +103,11 @@ using detail::BucketEpochs;
 using detail::EpochPlan;
 using detail::group_items;
 using detail::Item;
+using detail::kBigEntries;
+using detail::kBigEpoch;
 using detail::kChunksAtLeast;
 using detail::kInf;
 using detail::kLeastChunk;
-using detail::kThreadedEntries;
-using detail::kThreadedEpoch;
 using detail::PhaseBuckets;
 using detail::Position;
 using detail::Staircase;
@@ -132,15 +132,16 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
 
   // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
   // several threads. Each thread adds only some bucket weights of its own; small tests start no
-  // threads, and few items do not even look.
+  // threads, and few items do not even look. Whether a test is big enough for threads is decided
+  // from the test alone, and so is every size below, so that the sweep takes the same ranges in
+  // the same ways on any number of threads: threads only share the passes.
   const bool many = pos.item_count() > options.few_items;
-  const std::size_t threads = !many ? 1 : options.threads > 0 ? options.threads : usable_cores();
   const double entries = pos.weighted_sum() * (1.0 / pos.next_below() - 1.0 / f);
-  const bool threaded =
-      threads > 1 && many &&
-      (options.thread_chunk > 0 || entries >= static_cast<double>(kThreadedEntries));
+  const bool big =
+      many && (options.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
+  const std::size_t threads = !big ? 1 : options.threads > 0 ? options.threads : usable_cores();
   std::optional<Workers> team;
-  if (threaded) team.emplace(threads);
+  if (threads > 1) team.emplace(threads);
   // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
   // items alone, with or without threads, so that the passes' sums, and with them every choice
   // the sweep makes, are the same on any number of threads.
@@ -150,13 +151,13 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
                                                           kLeastChunk, Position::kDefaultChunk);
   pos.use_workers(team ? &*team : nullptr, chunk);
   // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
-  // small; on threads, up to four times as many, up to kThreadedEpoch, so that the passes' start
+  // small; on a big test, up to four times as many, up to kBigEpoch, so that the passes' start
   // and end, on every thread, cost little beside them. Buckets hold a handful of entries each,
   // so that facts B1 and B2 prove most of them harmless.
   const std::size_t base = std::max<std::size_t>(std::size_t{1} << 18, 32 * pos.item_count());
   const std::size_t target = options.epoch_entries > 0 ? options.epoch_entries
-                             : threaded ? std::max(base, std::min(4 * base, kThreadedEpoch))
-                                        : base;
+                             : big ? std::max(base, std::min(4 * base, kBigEpoch))
+                                   : base;
   const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
   const EpochPlan plan{target, per_bucket, options.skip_room, options.bucket_room};
 
@@ -165,7 +166,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   bool staircase_paid = true;
   const auto clustered = [&] {
     return staircase_paid && options.staircase_entries > 0 &&
-           pos.item_count() > options.few_items && staircase.pays(pos, pos.workers());
+           pos.item_count() > options.few_items && staircase.pays(pos);
   };
 
   double checked_ans = kInf;  // the ans that ans_is_final last looked at

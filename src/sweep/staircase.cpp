@@ -48,12 +48,12 @@ constexpr std::size_t kEntriesPerProbe = 2;
 
 }  // namespace
 
-bool Staircase::pays(const Position& pos, std::size_t threads) const {
+bool Staircase::pays(const Position& pos) const {
   const std::span<const Item> items = pos.items();
   if (items.size() < 2) return false;
   const auto steps = static_cast<std::size_t>(items.back().m() - items.front().m()) + 2;
   if (always_) return steps <= items.size();
-  return steps * 3 * std::bit_width(items.size()) * kProbesPerPass * threads <= items.size();
+  return steps * 3 * std::bit_width(items.size()) * kProbesPerPass <= items.size();
 }
 
 template <class Before>

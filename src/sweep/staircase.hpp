@@ -19,8 +19,10 @@ class Staircase {
   Staircase(std::size_t gather, bool always) : gather_(gather), always_(always) {}
 
   // True when the items' counts at lo form few enough steps that S(t) by search costs a small
-  // share of a pass over the items, on one thread where the passes run on `threads`.
-  bool pays(const Position& pos, std::size_t threads = 1) const;
+  // share of a pass over the items. Both costs are those of one thread: the rule is the same on
+  // any number of threads, as passes on many threads are far from that many times faster where
+  // the values cluster (their entries crowd into a few buckets).
+  bool pays(const Position& pos) const;
 
   // Takes every entry with its threshold in (pos.lo(), hi], in threshold order, exactly as the
   // reference would, and moves pos to hi; or, once its searches have come to cost more than
