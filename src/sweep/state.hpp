@@ -1,6 +1,6 @@
 // Where the fast sweep stands (Position) and the bound it keeps (Bound), the facts every way of
 // taking a range stands on, and taking entries one by one as the reference does (position.cpp).
-// The driver (fast_sweep.cpp) picks a way for each range and hands it both.
+// The driver (driver.cpp) picks a way for each range and hands it both.
 //
 // The reference sweep merges, through an ordered set, the entries of every item: item i of value
 // a and count c has the thresholds fl(a / m) for m = c - 1 down to 1. The fast sweep takes them

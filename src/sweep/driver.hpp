@@ -1,0 +1,36 @@
+// The driver of the fast sweep (driver.cpp): the one place that picks a way for each range of
+// thresholds, ends the sweep by count and sizes the threads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "velkarin/fast_sweep.hpp"
+
+namespace velkarin::detail {
+
+// The ways of taking a range, as the driver's log names them.
+enum class Way : std::uint8_t {
+  kLone,          // one item alone (lone.cpp)
+  kAnchor,        // along an anchor item's thresholds (anchor.cpp)
+  kPhaseBuckets,  // narrow buckets proven from the items' phases (phase_buckets.cpp)
+  kStaircase,     // clustered values, by search (staircase.cpp)
+  kEpoch,         // a bucket epoch, or a range by weight alone (bucket_epoch.cpp)
+  kByCount,       // the end by count, once nothing left can lower ans (floors.cpp)
+};
+
+// One take of a way, and where the position stood after it.
+struct WayRecord {
+  Way way = Way::kEpoch;
+  double lo = 0.0;
+  std::int64_t sbor = 0;
+  bool operator==(const WayRecord&) const = default;
+};
+
+// The sweep of the values of a test (used up) at rate f, `left_out` of them left out by the
+// reader already: its final ans and the thresholds it took. Where `log` is set, each way's take
+// is appended to it, in order. Precondition: f in the normal range (in_normal_range).
+SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t left_out,
+                          const FastSweepOptions& options, std::vector<WayRecord>* log = nullptr);
+
+}  // namespace velkarin::detail
