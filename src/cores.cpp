@@ -132,23 +132,28 @@ std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_vie
   });
 }
 
+std::size_t cores_within(std::size_t mask, std::optional<std::size_t> quota) noexcept {
+  std::size_t cores = mask;
+  if (quota) cores = cores == 0 ? *quota : std::min(cores, *quota);
+  return std::max<std::size_t>(cores, 1);
+}
+
 }  // namespace detail
 
 std::size_t usable_cores() noexcept {
   std::size_t cores = detail::affinity_cores();
   if (cores == 0) cores = std::thread::hardware_concurrency();
+  std::optional<std::size_t> quota;
   try {
     if (const auto text = read_small_file("/proc/self/cgroup")) {
       if (const auto path = detail::cgroup_v2_path(*text)) {
-        if (const auto quota = detail::cgroup_cores(kCgroupRoot, *path)) {
-          cores = cores == 0 ? *quota : std::min(cores, *quota);
-        }
+        quota = detail::cgroup_cores(kCgroupRoot, *path);
       }
     }
   } catch (const std::bad_alloc&) {
     // Without room to read the quota, the mask alone decides.
   }
-  return std::max<std::size_t>(cores, 1);
+  return detail::cores_within(cores, quota);
 }
 
 }  // namespace velkarin

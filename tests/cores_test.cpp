@@ -157,6 +157,27 @@ TEST(Cores, CgroupQuotaIsTheSmallestOnTheWayUp) {
   }
 }
 
+// The mask's count and the quota: the fewer of the two, whichever it is, and never 0.
+TEST(Cores, UsableCoresAreTheFewerOfMaskAndQuota) {
+  const struct {
+    std::size_t mask;
+    std::optional<std::size_t> quota;
+    std::size_t cores;
+  } kCases[] = {
+      {8, 2, 2},  // a quota below the mask's CPUs
+      {2, 8, 2},  // a quota above them
+      {4, 4, 4},
+      {4, std::nullopt, 4},  // no quota
+      {0, 3, 3},             // no count of the mask's CPUs: the quota alone
+      {0, std::nullopt, 1},  // neither
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.mask << " CPUs in the mask, quota "
+                                      << (c.quota ? std::to_string(*c.quota) : "none"));
+    EXPECT_EQ(velkarin::detail::cores_within(c.mask, c.quota), c.cores);
+  }
+}
+
 // A set of CPUs large enough for any machine this runs on.
 constexpr std::size_t kSetCpus = std::size_t{1} << 16;
 

@@ -409,6 +409,18 @@ TEST(Reader, PiecesReadAsOneStream) {
   }
 }
 
+// Rounds of pieces end where the values left are expected to fill less than a piece a thread,
+// and the rest is read as one stream from there. Here the round ends between a CR and its LF:
+// with pieces of 4 bytes on 2 threads, the 7 values estimated at 3 bytes each fill one round of
+// 16 bytes ("\r\n1" five times and a CR), the 2 left then fall below 8 bytes, and the stream
+// starts at the LF, which ends no line of its own.
+TEST(Reader, StreamAfterPiecesStartsBetweenCrAndLf) {
+  constexpr std::string_view kText = "7 1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\nx";
+  constexpr std::string_view kMessage = "velkarin.19.in:8: expected a value, found \"x\"";
+  ASSERT_EQ(outcome([&] { return velkarin::read_test(kText, kName); }), kMessage);
+  EXPECT_EQ(outcome([&] { return read_as_pieces(kText, 2, 4); }), kMessage);
+}
+
 // Asked to hold only the values that take entries, the reader counts the others (count 1, or a
 // first threshold above f) into left_out: the same test as holding every value and leaving those
 // out afterwards, in order, and the same messages, read as one stream in any chunks or in pieces.

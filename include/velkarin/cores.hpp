@@ -35,5 +35,10 @@ std::optional<std::string> cgroup_v2_path(std::string_view text);
 // where none of them sets a quota; a file that is missing or cannot be read sets none.
 std::optional<std::size_t> cgroup_cores(const std::string& root, std::string_view path);
 
+// The CPUs that `mask` CPUs (the affinity mask's, or hardware_concurrency()'s where the mask
+// cannot be read; 0 where neither is known) and a quota of `quota` whole CPUs (none: no quota)
+// leave: the fewer of the two, the quota alone where `mask` is 0; at least 1.
+std::size_t cores_within(std::size_t mask, std::optional<std::size_t> quota) noexcept;
+
 }  // namespace detail
 }  // namespace velkarin
