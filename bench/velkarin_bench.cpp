@@ -3,8 +3,8 @@
 // For each workload the harness generates the test with a fixed seed into a temporary directory
 // and runs a list of programs there as child processes, in turns, R times each: the engine and
 // the reference, the engine alone (--scaling without --with-reference), the program against
-// its reader alone and a plain from_chars loop (--reader), or the engine on one test with
-// --threads=N for N = 1, 2, 4, ... up to the cores (--threads). One loop, measure(), runs them all:
+// its reader alone and a plain from_chars loop (--reader), or the engine on one thread against
+// the engine as a user runs it, with no options (--threads). One loop, measure(), runs them all:
 // it reports each program's median wall time and peak resident memory (ru_maxrss from wait4),
 // and checks that every run of a program printed the same line and that the programs that must
 // agree printed one line. The thresholds taken come from fast_sweep_outcome, run inside the
@@ -560,46 +560,34 @@ constexpr Program kReadingPrograms[] = {
     {"program on 1 thread", kEngineBinary, false, "--threads=1", 1},
 };
 
-// The thread counts that --threads runs: 1, 2, 4, 8, ... up to `cores`, then `cores` itself where
-// it is not a power of two.
-std::vector<std::size_t> thread_counts(std::size_t cores) {
-  std::vector<std::size_t> counts;
-  for (std::size_t n = 1; n <= cores; n *= 2) counts.push_back(n);
-  if (counts.back() != cores) counts.push_back(cores);
-  return counts;
-}
-
-// The programs of --threads: the engine once per thread count, named "engine --threads=N" and
-// run with that argument. The names and arguments are held here, and the programs point into
-// them, so that they last as long as this.
-class ThreadPrograms {
- public:
-  explicit ThreadPrograms(std::span<const std::size_t> counts) {
-    for (const std::size_t n : counts) {
-      arguments_.push_back("--threads=" + std::to_string(n));
-      names_.push_back("engine " + arguments_.back());
-    }
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      programs_.push_back({names_[i], kEngineBinary, true, arguments_[i], counts[i]});
-    }
-  }
-
-  ThreadPrograms(const ThreadPrograms&) = delete;
-  ThreadPrograms& operator=(const ThreadPrograms&) = delete;
-
-  std::span<const Program> programs() const { return programs_; }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::string> arguments_;
-  std::vector<Program> programs_;
+// The programs of --threads: the engine on one thread, and as a user runs it, with no options
+// (its threads are then the cores, as it counts them).
+const Program kThreadPrograms[] = {
+    {"engine --threads=1", kEngineBinary, true, "--threads=1", 1},
+    {"engine", kEngineBinary, true, std::nullopt, velkarin::usable_cores()},
 };
 
-// The default workloads of --threads: two tests of about 10^9 thresholds each, many items, so
-// that the engine splits the sweep among its threads.
+// The clustered family of --threads: values within a relative width of each other, from 10^-6
+// to 10^-2, few and many of them, at small rates.
+std::vector<velkarin::testkit::Workload> clustered_family() {
+  const std::span<const velkarin::testkit::Workload> widths =
+      velkarin::testkit::clustered_width_workloads();
+  return {widths.begin(), widths.end()};
+}
+
+// The default workloads of --threads: every family the harness knows, the clustered one among
+// them, and two tests of about 10^9 thresholds each over many items, so that the engine splits
+// the sweep among its threads.
 std::vector<velkarin::testkit::Workload> thread_workloads() {
-  return {*velkarin::testkit::find_workload("few-long", 100002, 200.0),
-          *velkarin::testkit::find_workload("dense-real", std::nullopt, 2000.0)};
+  std::vector<velkarin::testkit::Workload> all;
+  for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
+                          velkarin::testkit::coinciding_workloads(),
+                          velkarin::testkit::clustered_width_workloads()}) {
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  all.push_back(*velkarin::testkit::find_workload("few-long", 100002, 200.0));
+  all.push_back(*velkarin::testkit::find_workload("dense-real", std::nullopt, 2000.0));
+  return all;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -626,19 +614,20 @@ void print_usage() {
       "  --reader           10^7 values: the program, its reader alone, that reader on\n"
       "                     std::from_chars alone, and a plain loop that reads 1 MiB chunks and\n"
       "                     parses every token with std::from_chars\n"
-      "  --threads          the engine alone with --threads=N, N = 1, 2, 4, ... up to the %zu\n"
-      "                     cores (and the core count itself), on few-long at n = 100002,\n"
-      "                     f = 200 and dense-real at f = 2000 (about 10^9 thresholds each), or\n"
-      "                     on the workloads named, at their own n and f\n"
+      "  --threads          the engine alone with --threads=1 and with no options (the %zu\n"
+      "                     cores), and the ratio of the two, on every workload listed below,\n"
+      "                     few-long at n = 100002, f = 200 and dense-real at f = 2000 (about\n"
+      "                     10^9 thresholds each), or on the workloads named\n"
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
       "workloads (default: the first five; 'few' runs the few-items family, 'coinciding' the\n"
-      "family where thresholds coincide or values cluster):\n",
+      "family where thresholds coincide or values cluster, 'widths' the clustered family):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
       static_cast<unsigned long long>(kDefaultSeed), cores());
   for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
-                          velkarin::testkit::coinciding_workloads()}) {
+                          velkarin::testkit::coinciding_workloads(),
+                          velkarin::testkit::clustered_width_workloads()}) {
     for (const velkarin::testkit::Workload& w : list) {
       std::printf("  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
                   w.name.data(), static_cast<long long>(w.n),
@@ -705,6 +694,9 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "coinciding") {  // coinciding thresholds and clustered values
       o.workloads.insert(o.workloads.end(), velkarin::testkit::coinciding_workloads().begin(),
                          velkarin::testkit::coinciding_workloads().end());
+    } else if (arg == "widths") {  // clustered values at relative widths 10^-6 to 10^-2
+      const std::vector<velkarin::testkit::Workload> family = clustered_family();
+      o.workloads.insert(o.workloads.end(), family.begin(), family.end());
     } else if (const auto w = velkarin::testkit::find_workload(arg)) {
       o.workloads.push_back(*w);
     } else {
@@ -864,29 +856,37 @@ void print_reading(const std::vector<Measurement>& ms, const Options& o) {
       rows);
 }
 
-// One row per workload and thread count, the speed-up the 1-thread run's median over this one's.
+// One row per workload: the engine on one thread and with no options, and the ratio of the
+// second's median to the first's (below 1: the default is faster); then the worst ratio.
 void print_threads(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
-      "Seed %llu; wall time is the median of %d alternating run%s of each thread count; peak is "
-      "ru_maxrss; %zu cores.\n\n",
+      "Seed %llu; wall time is the median of %d alternating run%s of each; peak is ru_maxrss; the "
+      "default runs on the %zu cores.\n\n",
       static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
   std::vector<std::vector<std::string>> rows;
+  double worst = 0.0;
+  std::string worst_name;
   for (const Measurement& m : ms) {
-    const Timing* one = nullptr;
-    for (const Measurement::Result& r : m.results) {
-      if (r.threads == 1) one = &r.timing;
+    const Timing* one = m.find("engine --threads=1");
+    const Timing* all = m.find("engine");
+    if (one == nullptr || all == nullptr) die(label(m.workload) + ": no timing on 1 thread");
+    const double ratio = static_cast<double>(all->median_ns) /
+                         static_cast<double>(std::max<std::int64_t>(1, one->median_ns));
+    if (ratio > worst) {
+      worst = ratio;
+      worst_name = label(m.workload);
     }
-    if (one == nullptr) die(label(m.workload) + ": no timing on 1 thread");
-    for (const Measurement::Result& r : m.results) {
-      rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
-                      velkarin::testkit::rate_text(m.workload.f), format_taken(m.taken),
-                      std::to_string(r.threads), format_time(r.timing.median_ns),
-                      time_ratio(*one, r.timing), format_mib(r.timing.peak_kib)});
-    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ratio);
+    rows.push_back({std::string(m.workload.name), format_count(m.workload.n),
+                    velkarin::testkit::rate_text(m.workload.f), format_taken(m.taken),
+                    format_time(one->median_ns), format_time(all->median_ns), text,
+                    format_mib(one->peak_kib), format_mib(all->peak_kib)});
   }
-  print_table({"workload", "n", "f", "thresholds taken", "threads", "engine time",
-               "speed-up over 1 thread", "engine peak MiB"},
+  print_table({"workload", "n", "f", "thresholds taken", "1 thread", "default",
+               "default / 1 thread", "1 thread peak MiB", "default peak MiB"},
               rows);
+  if (!worst_name.empty()) std::printf("\nWorst ratio: %.2f, on %s.\n", worst, worst_name.c_str());
 }
 
 // A JSON string: quoted, with quotes, backslashes and control characters escaped.
@@ -912,14 +912,16 @@ std::string json_string(std::string_view text) {
 // (thresholds_taken null where the harness did not solve the test, as in the reading rows;
 // text_bytes the size of the generated test) and the core count, and for each program run on it,
 // in the order of a round, its median wall time in nanoseconds and its largest peak in KiB, and
-// where it was given --threads=N (the threads mode, whose names are "engine --threads=N"), N:
+// where it was given --threads=N, N (in the threads mode the engine with no options, named
+// "engine", carries the cores it runs on):
 //
 //   {"mode": "comparison", "seed": 1, "repeats": 3, "records": [
 //     {"workload": "ties", "n": 50000, "f": 8, "thresholds_taken": 7904499, "text_bytes": 286715,
 //      "cores": 15, "programs": [{"name": "reference", "median_ns": 1992569681, "peak_kib": 4456},
 //                                {"name": "engine", "median_ns": 5919061, "peak_kib": 1808}]}]}
 //
-//   ... "programs": [{"name": "engine --threads=4", "threads": 4, "median_ns": ..., ...}, ...]
+//   ... "programs": [{"name": "engine --threads=1", "threads": 1, "median_ns": ..., ...},
+//                    {"name": "engine", "threads": 15, "median_ns": ..., ...}]
 void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
   std::string out = "{\n  \"mode\": " + json_string(mode_name(mode_of(o))) +
                     ",\n  \"seed\": " + std::to_string(o.seed) +
@@ -987,10 +989,8 @@ int main(int argc, char** argv) {
         print_comparison(ms, options);
         break;
       case Mode::kThreads: {
-        const std::vector<std::size_t> counts = thread_counts(cores());
-        const ThreadPrograms programs(counts);
         for (const velkarin::testkit::Workload& w : options.workloads) {
-          run(w, programs.programs(), true);
+          run(w, kThreadPrograms, true);
         }
         print_threads(ms, options);
         break;

@@ -55,6 +55,30 @@ constexpr std::array<Workload, 4> kCoincidingWorkloads = {{
      "uniform in [100000, 100010] with three decimals"},
 }};
 
+constexpr std::array<Workload, 9> kClusteredWidthWorkloads = {{
+    {"width-6-4097", 4097, 20.0, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-6)] with three decimals", 1e-6},
+    {"width-6-20000", 20000, 3.0, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-6)] with three decimals", 1e-6},
+    {"width-6-100000", 100000, 1.2, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-6)] with three decimals", 1e-6},
+    {"width-4-4097", 4097, 20.0, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-4)] with three decimals", 1e-4},
+    {"width-4-20000", 20000, 3.0, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-4)] with three decimals", 1e-4},
+    {"width-4-100000", 100000, 1.2, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-4)] with three decimals", 1e-4},
+    {"width-2-4097", 4097, 20.0, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-2)] with three decimals", 1e-2},
+    {"width-2-20000", 20000, 3.0, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-2)] with three decimals", 1e-2},
+    {"width-2-100000", 100000, 1.2, ValueDraw::kClusteredWidth,
+     "uniform in [10^7, 10^7 (1 + 10^-2)] with three decimals", 1e-2},
+}};
+
+// The centre of the clustered family, as the file holds it, in thousandths.
+constexpr std::uint64_t kClusteredCentreMilli = 10000000000;
+
 // The total of the values that a few-items workload aims at.
 constexpr double kFewItemsTotal = 1e7;
 
@@ -71,7 +95,7 @@ void append_milli(std::string& out, std::uint64_t milli) {
 }
 
 // The value drawn for `draw`, as written in the file, appended to `out`.
-void append_value(std::string& out, SeededDraws& draws, ValueDraw draw) {
+void append_value(std::string& out, SeededDraws& draws, ValueDraw draw, double width) {
   switch (draw) {
     case ValueDraw::kDenseInt:
       append_uint(out, draws.uniform(1, 10000));
@@ -97,6 +121,12 @@ void append_value(std::string& out, SeededDraws& draws, ValueDraw draw) {
       return;
     case ValueDraw::kClusteredNarrow:
       append_milli(out, draws.uniform(100000000, 100010000));
+      return;
+    case ValueDraw::kClusteredWidth:
+      append_milli(out, draws.uniform(kClusteredCentreMilli,
+                                      kClusteredCentreMilli +
+                                          static_cast<std::uint64_t>(
+                                              width * static_cast<double>(kClusteredCentreMilli))));
       return;
     case ValueDraw::kFactor:
     case ValueDraw::kFactorInOrder:
@@ -154,10 +184,14 @@ std::span<const Workload> coinciding_workloads() {
   return kCoincidingWorkloads;
 }
 
+std::span<const Workload> clustered_width_workloads() {
+  return kClusteredWidthWorkloads;
+}
+
 std::optional<Workload> find_workload(std::string_view name, std::optional<std::int64_t> n,
                                       std::optional<double> f) {
   for (const std::span<const Workload> list :
-       {workloads(), few_items_workloads(), coinciding_workloads()}) {
+       {workloads(), few_items_workloads(), coinciding_workloads(), clustered_width_workloads()}) {
     for (const Workload& w : list) {
       if (w.name != name) continue;
       Workload out = w;
@@ -206,7 +240,7 @@ std::string generate_test(const Workload& w, std::uint64_t seed) {
     return out;
   }
   for (std::int64_t i = 0; i < w.n; ++i) {
-    append_value(out, draws, w.draw);
+    append_value(out, draws, w.draw, w.width);
     out += '\n';
   }
   return out;

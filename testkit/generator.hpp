@@ -39,6 +39,7 @@ enum class ValueDraw {
   // Clustered values, all within a narrow range: with three decimals uniform in
   kClustered,        // [100000, 100500], within 0.5%
   kClusteredNarrow,  // [100000, 100010]
+  kClusteredWidth,   // [10^7, 10^7 (1 + width)], the workload's relative width
 };
 
 struct Workload {
@@ -47,6 +48,7 @@ struct Workload {
   double f = 0.0;      // the rate
   ValueDraw draw = ValueDraw::kDenseInt;
   std::string_view values;  // how the values are drawn, in words
+  double width = 0.0;       // kClusteredWidth: the values' relative width
 };
 
 // The named workloads, in a fixed order: the ones the benchmark runs by default.
@@ -59,6 +61,11 @@ std::span<const Workload> few_items_workloads();
 // The family of shapes where thresholds coincide or values cluster (factor-4, factor-3,
 // clustered, clustered-narrow), in a fixed order.
 std::span<const Workload> coinciding_workloads();
+
+// The clustered family at relative widths 10^-6, 10^-4 and 10^-2, each at n = 4097, f = 20;
+// n = 20000, f = 3; and n = 10^5, f = 1.2, in a fixed order: few steps of the counts across the
+// items, where the staircase takes the sweep.
+std::span<const Workload> clustered_width_workloads();
 
 // The workload called `name`, of any list, with n and f replaced where given; nullopt for an
 // unknown name. The few-items draws follow n: their values are near 10^7 / n.

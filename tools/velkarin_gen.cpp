@@ -34,7 +34,8 @@ void print_usage(std::FILE* out) {
                "workloads (values as the file holds them, before the division by 1000):\n",
                static_cast<long long>(kMaxN));
   for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
-                          velkarin::testkit::coinciding_workloads()}) {
+                          velkarin::testkit::coinciding_workloads(),
+                          velkarin::testkit::clustered_width_workloads()}) {
     for (const velkarin::testkit::Workload& w : list) {
       std::fprintf(out, "  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
                    w.name.data(), static_cast<long long>(w.n),
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     std::string names;
     for (const auto list :
          {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
-          velkarin::testkit::coinciding_workloads()}) {
+          velkarin::testkit::coinciding_workloads(),
+          velkarin::testkit::clustered_width_workloads()}) {
       for (const velkarin::testkit::Workload& known : list) {
         names += names.empty() ? "" : ", ";
         names += known.name;
