@@ -361,7 +361,7 @@ class Scanner {
  private:
   bool refill() {
     if (at_end_) return false;
-    if (!buf_) buf_ = std::make_unique<char[]>(chunk_);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(chunk_);  // read into before use
     const std::size_t got = source_.read(buf_.get(), chunk_);
     if (got == 0) {
       at_end_ = true;

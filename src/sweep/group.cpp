@@ -1,6 +1,7 @@
 // Grouping the values into items, by an LSD radix sort of their bit patterns.
 #include "group.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -10,6 +11,12 @@
 #include "state.hpp"
 
 namespace velkarin::detail {
+namespace {
+
+// The most values that are sorted by comparison rather than by radix.
+constexpr std::size_t kCompareSortMost = 256;
+
+}  // namespace
 
 std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t left_out,
                               std::int64_t& sbor, std::int64_t& fixed_count) {
@@ -31,23 +38,29 @@ std::vector<Item> group_items(std::vector<double> a, double f, std::int64_t left
   const bool shrink = kept < a.size() / 2;
   a.resize(kept);
   if (shrink) a.shrink_to_fit();
-  // Positive doubles order like their bit patterns, so equal values meet after an LSD radix sort
-  // of the patterns: 11 bits a pass, skipping the passes in which every key has the same digit.
-  std::vector<double> spare(a.size());
-  constexpr int kBits = 11;
-  constexpr std::uint64_t kMask = (1u << kBits) - 1;
-  const auto digit = [](double x, int shift) {
-    return static_cast<std::size_t>((std::bit_cast<std::uint64_t>(x) >> shift) & kMask);
-  };
-  for (int shift = 0; shift < 64 && !a.empty(); shift += kBits) {
-    std::vector<std::size_t> start(kMask + 2, 0);
-    for (const double x : a) ++start[digit(x, shift) + 1];
-    if (start[digit(a[0], shift) + 1] == a.size()) continue;
-    for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-    for (const double x : a) spare[start[digit(x, shift)]++] = x;
-    a.swap(spare);
+  // Few values are sorted by comparison: the radix sort's digit counts would cost more than the
+  // values. The order is the same either way, as equal doubles are the same bits.
+  if (a.size() <= kCompareSortMost) {
+    std::sort(a.begin(), a.end());
+  } else {
+    // Positive doubles order like their bit patterns, so equal values meet after an LSD radix sort
+    // of the patterns: 11 bits a pass, skipping the passes in which every key has the same digit.
+    std::vector<double> spare(a.size());
+    constexpr int kBits = 11;
+    constexpr std::uint64_t kMask = (1u << kBits) - 1;
+    const auto digit = [](double x, int shift) {
+      return static_cast<std::size_t>((std::bit_cast<std::uint64_t>(x) >> shift) & kMask);
+    };
+    for (int shift = 0; shift < 64 && !a.empty(); shift += kBits) {
+      std::vector<std::size_t> start(kMask + 2, 0);
+      for (const double x : a) ++start[digit(x, shift) + 1];
+      if (start[digit(a[0], shift) + 1] == a.size()) continue;
+      for (std::size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+      for (const double x : a) spare[start[digit(x, shift)]++] = x;
+      a.swap(spare);
+    }
+    std::vector<double>().swap(spare);  // freed, not only emptied
   }
-  std::vector<double>().swap(spare);  // freed, not only emptied
 
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < a.size(); ++i) distinct += i == 0 || a[i] != a[i - 1] ? 1 : 0;
