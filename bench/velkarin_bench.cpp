@@ -362,7 +362,9 @@ struct Program {
 };
 
 struct Timing {
+  std::int64_t min_ns = 0;
   std::int64_t median_ns = 0;
+  std::int64_t max_ns = 0;
   long peak_kib = 0;  // the largest peak over the runs
 };
 
@@ -404,7 +406,9 @@ Timing summarize(std::vector<std::int64_t> wall, const std::vector<long>& peaks)
   std::sort(wall.begin(), wall.end());
   const std::size_t mid = wall.size() / 2;
   Timing t;
+  t.min_ns = wall.front();
   t.median_ns = wall.size() % 2 == 1 ? wall[mid] : (wall[mid - 1] + wall[mid]) / 2;
+  t.max_ns = wall.back();
   t.peak_kib = *std::max_element(peaks.begin(), peaks.end());
   return t;
 }
@@ -468,12 +472,13 @@ std::string strip_line_end(std::string s) {
   return s;
 }
 
-// Runs each of `programs` on the test `repeats` times, in turns: round r starts with program
-// r mod count and goes on in the list's order, so that each goes first as often as the others
-// (two programs alternate) and drift in the machine's speed hits them alike. Every run must exit
-// with status 0 and print the line of its program's first run; the programs that agree must
-// print one line, the expected one where the harness solved the test. Then the test's directory
-// goes, and the result holds each program's median wall time and largest peak.
+// Runs each of `programs` on the test once to warm up (the file in the page cache, the binary
+// loaded; not counted), then `repeats` times, in turns: round r starts with program r mod count
+// and goes on in the list's order, so that each goes first as often as the others (two programs
+// alternate) and drift in the machine's speed hits them alike. Every run must exit with status 0
+// and print the line of its program's first run; the programs that agree must print one line,
+// the expected one where the harness solved the test. Then the test's directory goes, and the
+// result holds each program's least, median and greatest wall time and largest peak.
 Measurement measure(Launcher& launcher, const GeneratedTest& test,
                     std::span<const Program> programs, int repeats) {
   const std::string where = "; the test is kept at " + test.dir + "/" + kTestFile;
@@ -485,22 +490,30 @@ Measurement measure(Launcher& launcher, const GeneratedTest& test,
   };
   std::vector<Runs> runs(programs.size());
   const std::size_t count = programs.size();
-  for (int r = 0; r < repeats; ++r) {
+  for (int r = -1; r < repeats; ++r) {
     for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = (k + static_cast<std::size_t>(r)) % count;
+      const bool warm_up = r < 0;
+      const std::size_t i = warm_up ? k : (k + static_cast<std::size_t>(r)) % count;
       const Program& p = programs[i];
       Runs& runs_of_p = runs[i];
-      std::fprintf(stderr, "velkarin_bench: %s: %.*s, run %d of %d\n", name.c_str(),
-                   static_cast<int>(p.name.size()), p.name.data(), r + 1, repeats);
+      if (warm_up) {
+        std::fprintf(stderr, "velkarin_bench: %s: %.*s, warm-up run\n", name.c_str(),
+                     static_cast<int>(p.name.size()), p.name.data());
+      } else {
+        std::fprintf(stderr, "velkarin_bench: %s: %.*s, run %d of %d\n", name.c_str(),
+                     static_cast<int>(p.name.size()), p.name.data(), r + 1, repeats);
+      }
       const Reply rep = launcher.run(p.path, p.argument, test.dir);
       const std::string line = velkarin::testkit::read_file(test.dir + "/" + kOutputFile);
       if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
         die(name + ": the " + std::string(p.name) + " program " + p.path + " " +
             describe_status(rep.status) + where);
       }
-      if (runs_of_p.wall.empty()) {
+      if (warm_up) {
         runs_of_p.first_line = line;
-      } else if (line != runs_of_p.first_line) {
+        continue;
+      }
+      if (line != runs_of_p.first_line) {
         die(name + ": the " + std::string(p.name) + " program printed \"" +
             strip_line_end(runs_of_p.first_line) + "\" and then \"" + strip_line_end(line) +
             "\" on the same test" + where);
@@ -889,6 +902,45 @@ void print_threads(const std::vector<Measurement>& ms, const Options& o) {
   if (!worst_name.empty()) std::printf("\nWorst ratio: %.2f, on %s.\n", worst, worst_name.c_str());
 }
 
+// Where the figures come from: the commit of the source tree the harness was built from (with
+// "-dirty" where it has changes), the compiler that built it, and the processor it runs on.
+#ifdef __clang__
+constexpr const char* kCompiler = "clang++ " __clang_version__;
+#else
+constexpr const char* kCompiler = "g++ " __VERSION__;
+#endif
+
+std::string first_line_of(const char* command) {
+  std::string out;
+  if (std::FILE* pipe = popen(command, "r")) {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, pipe) != nullptr) out = buf;
+    pclose(pipe);
+  }
+  return strip_line_end(out);
+}
+
+std::string commit() {
+  const std::string c = first_line_of("git -C '" VELKARIN_SOURCE_DIR
+                                      "' describe --always --dirty --abbrev=12 2>/dev/null");
+  return c.empty() ? "unknown" : c;
+}
+
+std::string cpu_model() {
+  std::string info;
+  try {
+    info = velkarin::testkit::read_file("/proc/cpuinfo");
+  } catch (const std::exception&) {
+    return "unknown";
+  }
+  const std::size_t at = info.find("model name");
+  if (at == std::string::npos) return "unknown";
+  const std::size_t colon = info.find(':', at);
+  const std::size_t end = info.find('\n', at);
+  if (colon == std::string::npos || colon > end) return "unknown";
+  return info.substr(colon + 2, end - colon - 2);
+}
+
 // A JSON string: quoted, with quotes, backslashes and control characters escaped.
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -923,9 +975,12 @@ std::string json_string(std::string_view text) {
 //   ... "programs": [{"name": "engine --threads=1", "threads": 1, "median_ns": ..., ...},
 //                    {"name": "engine", "threads": 15, "median_ns": ..., ...}]
 void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
-  std::string out = "{\n  \"mode\": " + json_string(mode_name(mode_of(o))) +
-                    ",\n  \"seed\": " + std::to_string(o.seed) +
-                    ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
+  std::string out =
+      "{\n  \"mode\": " + json_string(mode_name(mode_of(o))) +
+      ",\n  \"commit\": " + json_string(commit()) + ",\n  \"compiler\": " + json_string(kCompiler) +
+      ",\n  \"cpu\": " + json_string(cpu_model()) + ",\n  \"cores\": " + std::to_string(cores()) +
+      ",\n  \"seed\": " + std::to_string(o.seed) +
+      ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
   for (std::size_t i = 0; i < ms.size(); ++i) {
     const Measurement& m = ms[i];
     out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
@@ -938,7 +993,9 @@ void write_json(const std::string& path, const std::vector<Measurement>& ms, con
       const Measurement::Result& r = m.results[k];
       out += std::string(k == 0 ? "" : ", ") + "{\"name\": " + json_string(r.name) +
              (r.threads != 0 ? ", \"threads\": " + std::to_string(r.threads) : "") +
+             ", \"min_ns\": " + std::to_string(r.timing.min_ns) +
              ", \"median_ns\": " + std::to_string(r.timing.median_ns) +
+             ", \"max_ns\": " + std::to_string(r.timing.max_ns) +
              ", \"peak_kib\": " + std::to_string(r.timing.peak_kib) + "}";
     }
     out += "]}";
@@ -953,6 +1010,8 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   Launcher launcher;  // before the tests are generated, so that it stays small
   try {
+    std::printf("Commit %s, built with %s, on %s (%zu cores).\n\n", commit().c_str(), kCompiler,
+                cpu_model().c_str(), cores());
     std::vector<Measurement> ms;
     const auto run = [&](const velkarin::testkit::Workload& w, std::span<const Program> programs,
                          bool solve) {

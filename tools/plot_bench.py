@@ -7,9 +7,9 @@
 The first form plots wall time against thresholds taken, log-log: one mark per workload and
 program (engine and reference), labelled with the workload's name, over faint diagonals of
 constant time per threshold. The reading rows (`velkarin_bench --reader`) have no thresholds and
-are not plotted. The rows per thread count (`velkarin_bench --threads`) are plotted apart, wall
-time against threads, both on log scales: one line per workload, beside a faint line of ideal
-speed-up from its 1-thread time. It needs Debian's python3-matplotlib (`apt-get install python3-matplotlib`); run
+are not plotted. The rows of `velkarin_bench --threads` are plotted apart: for each workload, the
+ratio of the default run's time to the one-thread run's, on a log scale, against its one-thread
+time. It needs Debian's python3-matplotlib (`apt-get install python3-matplotlib`); run
 it with /usr/bin/python3, which has it.
 
 The second form prints, for each file in turn, the table that the harness printed for that run,
@@ -18,13 +18,19 @@ from the JSON. It needs no matplotlib.
 
 The JSON, in every mode of the harness:
 
-    {"mode": "comparison" | "scaling" | "reader" | "threads", "seed": S, "repeats": R,
+    {"mode": "comparison" | "scaling" | "reader" | "threads", "commit": C, "compiler": CC,
+     "cpu": CPU, "cores": N, "seed": S, "repeats": R,
      "records": [
       {"workload": NAME, "n": N, "f": F, "thresholds_taken": T or null, "text_bytes": B or null,
-       "cores": C, "programs": [{"name": NAME, "median_ns": NS, "peak_kib": KIB}, ...]}, ...]}
+       "cores": C, "programs": [{"name": NAME, "min_ns": NS, "median_ns": NS, "max_ns": NS,
+                                 "peak_kib": KIB}, ...]}, ...]}
 
-In the threads mode each program is the engine with --threads=N, named "engine --threads=N",
-and carries "threads": N as well.
+Each program's times are the least, the median and the greatest of its counted runs, which come
+after one warm-up run that is not counted.
+
+In the threads mode the programs are the engine with --threads=1, named "engine --threads=1",
+and the engine with no options, named "engine"; each carries "threads": N as well, the cores for
+the second.
 """
 
 import decimal
@@ -211,21 +217,33 @@ def thread_programs(record):
     return programs
 
 
+def default_and_one(record):
+    """The record's runs of the engine with no options and on one thread."""
+    programs = {p["name"]: p for p in thread_programs(record)}
+    one, default = programs.get("engine --threads=1"), programs.get("engine")
+    if one is None or default is None:
+        raise BenchError(f"the record of {record['workload']} has no timing on 1 thread")
+    return default, one
+
+
 def threads_table(records):
-    header = ["workload", "n", "f", "thresholds taken", "threads", "engine time",
-              "speed-up over 1 thread", "engine peak MiB"]
+    header = ["workload", "n", "f", "thresholds taken", "1 thread", "default",
+              "default / 1 thread", "1 thread peak MiB", "default peak MiB"]
     rows = []
+    worst = None
     for r in records:
-        programs = thread_programs(r)
-        one = next((p for p in programs if p["threads"] == 1), None)
-        if one is None:
-            raise BenchError(f"the record of {r['workload']} has no timing on 1 thread")
-        for p in programs:
-            rows.append([r["workload"], format_count(r["n"]), rate_text(r["f"]),
-                         format_taken(r["thresholds_taken"]), str(p["threads"]),
-                         format_time(p["median_ns"]), time_ratio(one, p),
-                         format_mib(p["peak_kib"])])
-    return markdown_table(header, rows)
+        default, one = default_and_one(r)
+        ratio = default["median_ns"] / max(one["median_ns"], 1)
+        if worst is None or ratio > worst[0]:
+            worst = (ratio, f"{r['workload']} (n = {r['n']}, f = {rate_text(r['f'])})")
+        rows.append([r["workload"], format_count(r["n"]), rate_text(r["f"]),
+                     format_taken(r["thresholds_taken"]), format_time(one["median_ns"]),
+                     format_time(default["median_ns"]), f"{ratio:.2f}",
+                     format_mib(one["peak_kib"]), format_mib(default["peak_kib"])])
+    table = markdown_table(header, rows)
+    if worst is not None:
+        table += f"\n\nWorst ratio: {worst[0]:.2f}, on {worst[1]}."
+    return table
 
 
 TABLES = {"comparison": comparison_table, "scaling": scaling_table, "reader": reading_table,
@@ -239,7 +257,11 @@ def print_tables(paths):
         make = TABLES.get(bench["mode"])
         if make is None:
             raise BenchError(f"{path}: unknown mode {bench['mode']!r}")
-        tables.append(make(bench["records"]))
+        table = make(bench["records"])
+        if "commit" in bench:
+            table = (f"Commit {bench['commit']}, built with {bench['compiler']}, on {bench['cpu']} "
+                     f"({bench['cores']} cores).\n\n") + table
+        tables.append(table)
     print("\n\n".join(tables))
 
 
@@ -311,37 +333,26 @@ def plot(path, out):
 
 
 def plot_threads(bench, path, out, plt):
-    """Wall time against threads, log-log: one line per workload, and its ideal speed-up."""
+    """Per workload, the default's time over the one thread's, against the one thread's time."""
     records = bench["records"]
     if not records:
         raise BenchError(f"{path} holds no records")
     fig, ax = plt.subplots(figsize=(8, 5.5), dpi=110)
-    counts = set()
-    for i, r in enumerate(records):
-        programs = sorted(thread_programs(r), key=lambda p: p["threads"])
-        marker, color = ([("o", "tab:blue"), ("s", "tab:red")] + OTHER_MARKS)[i % 6]
-        threads = [p["threads"] for p in programs]
-        seconds = [p["median_ns"] / 1e9 for p in programs]
-        counts.update(threads)
-        label = f"{r['workload']} (n = {format_count(r['n'])}, f = {rate_text(r['f'])})"
-        ax.plot(threads, seconds, marker=marker, color=color, label=label, zorder=3)
-        one = next((p for p in programs if p["threads"] == 1), None)
-        if one is not None:
-            ax.plot(threads, [one["median_ns"] / 1e9 / n for n in threads], color=color,
-                    alpha=0.3, linestyle="--", linewidth=0.8, zorder=2)
-
-    ax.set_xscale("log", base=2)
+    for r in records:
+        default, one = default_and_one(r)
+        x = one["median_ns"] / 1e9
+        y = default["median_ns"] / max(one["median_ns"], 1)
+        ax.plot([x], [y], marker="o", color="tab:blue", zorder=3)
+        ax.annotate(r["workload"], (x, y), textcoords="offset points", xytext=(4, 2), fontsize=7)
+    ax.axhline(1.0, color="0.5", linewidth=0.8, zorder=2)
+    ax.set_xscale("log")
     ax.set_yscale("log")
-    ax.set_xticks(sorted(counts))
-    ax.set_xticklabels([str(n) for n in sorted(counts)])
-    ax.minorticks_off()
     cores = records[0].get("cores")
-    ax.set_title(f"velkarin_60 --threads=N: whole program, median of {bench['repeats']} run(s), "
-                 f"{cores} cores, seed {bench['seed']} (dashed: ideal speed-up)", fontsize=10)
-    ax.set_xlabel("threads")
-    ax.set_ylabel("wall time (s)")
+    ax.set_title(f"velkarin_60 with no options against --threads=1: median of "
+                 f"{bench['repeats']} run(s), {cores} cores, seed {bench['seed']}", fontsize=10)
+    ax.set_xlabel("time on one thread (s)")
+    ax.set_ylabel("default time / one-thread time")
     ax.grid(True, which="major", color="0.92", zorder=0)
-    ax.legend(loc="upper right")
     fig.tight_layout()
     fig.savefig(out, metadata={"Software": None})
 
