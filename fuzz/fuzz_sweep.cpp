@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "testkit/few_items_shapes.hpp"
+#include "testkit/option_sets.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/reference_sweep.hpp"
@@ -67,18 +68,17 @@ constexpr std::string_view kRates[32] = {
 // pays.
 const velkarin::FastSweepOptions kOptions[] = {
     {},
-    {.few_items = 0},
-    {.epoch_entries = 16, .entries_per_bucket = 1, .gather_entries = 1, .skip_room = 3.0},
-    {.epoch_entries = 200, .entries_per_bucket = 4, .gather_entries = 16, .skip_room = 1.0},
-    {.epoch_entries = 4096, .entries_per_bucket = 1, .gather_entries = 16, .skip_room = 1.0},
-    {.anchor_block = 3, .lone_steps = 1, .phase_entries = 50, .phase_wraps = 0.5},
-    {.anchor_block = 64, .lone_steps = 64, .phase_entries = 500, .phase_wraps = 4.0},
-    // The passes over the items in chunks on several threads, and on one.
-    {.few_items = 0, .threads = 3, .thread_chunk = 1},
-    {.epoch_entries = 16, .entries_per_bucket = 1, .few_items = 0, .threads = 2, .thread_chunk = 2},
-    {.few_items = 0, .threads = 1, .thread_chunk = 3},
-    {.few_items = 0, .staircase_entries = 1, .staircase_always = true},
-    {.few_items = 0, .staircase_entries = 16},
+    velkarin::testkit::kBucketsOnly,
+    velkarin::testkit::kTinyEpochs,
+    velkarin::testkit::kSmallEpochs,
+    velkarin::testkit::kManyBuckets,
+    velkarin::testkit::kFewTiny,
+    velkarin::testkit::kFewSmall,
+    velkarin::testkit::kChunksOnThreeThreads,
+    velkarin::testkit::kTinyEpochsOnTwoThreads,
+    velkarin::testkit::kChunksOnOneThread,
+    velkarin::testkit::kStaircaseEverywhere,
+    velkarin::testkit::kStaircaseSmall,
 };
 
 // The input's bytes, taken in order; also the source of the few-items shapes' draws.

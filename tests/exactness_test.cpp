@@ -17,6 +17,7 @@
 
 #include "testkit/draws.hpp"
 #include "testkit/few_items_shapes.hpp"
+#include "testkit/option_sets.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reference_sweep.hpp"
 
@@ -80,28 +81,15 @@ Test make_test(double f, const std::vector<double>& values) {
   return same_as_reference(f, values, {options});
 }
 
-// Tiny epochs and buckets, so that small tests cross many boundaries of both.
-// The ranges taken by weight alone aim beyond the room they are allowed, so that the exact check
-// refuses some of them.
-const FastSweepOptions kTiny{16, 1, 1, 3.0};
-const FastSweepOptions kSmall{200, 4, 16, 1.0};
-// Thousands of one-entry buckets per epoch, so that runs of buckets proven harmless as a whole
-// come before risky buckets in the same epoch.
-const FastSweepOptions kManyBuckets{4096, 1, 16, 1.0};
-// The few-items ways off: buckets only.
-const FastSweepOptions kBucketsOnly{.few_items = 0};
-// Anchor blocks of a few steps and phase epochs of a few dozen entries, with narrow phase
-// buckets, so that small tests cross many blocks and epochs; and a middle setting with wide
-// phase buckets.
-// One item is taken alone wherever it has a step before any other item's next threshold, or 64.
-const FastSweepOptions kFewTiny{
-    .anchor_block = 3, .lone_steps = 1, .phase_entries = 50, .phase_wraps = 0.5};
-const FastSweepOptions kFewSmall{
-    .anchor_block = 64, .lone_steps = 64, .phase_entries = 500, .phase_wraps = 4.0};
-// The staircase for every sweep over many items, however far apart the values, in stretches of
-// one entry; and where it pays, in stretches of a few.
-const FastSweepOptions kStaircase{.few_items = 0, .staircase_entries = 1, .staircase_always = true};
-const FastSweepOptions kStaircaseSmall{.few_items = 0, .staircase_entries = 16};
+// The option sets, as the tests here name them (testkit/option_sets.hpp says what each does).
+constexpr FastSweepOptions kTiny = testkit::kTinyEpochs;
+constexpr FastSweepOptions kSmall = testkit::kSmallEpochs;
+using testkit::kBucketsOnly;
+using testkit::kFewSmall;
+using testkit::kFewTiny;
+using testkit::kManyBuckets;
+constexpr FastSweepOptions kStaircase = testkit::kStaircaseEverywhere;
+using testkit::kStaircaseSmall;
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and
 // thresholds that land on f, under rates that put thresholds exactly on f and make stop 2 fire.
