@@ -171,7 +171,6 @@ int solve_many(Output& out, const std::vector<std::string>& inputs, std::size_t 
         out.put(solved.text);
         out.flush();
       } else {
-        out.flush();
         status = fail(solved.text);
       }
     });

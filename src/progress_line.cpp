@@ -87,11 +87,17 @@ void KillWatch::run() {
 
 ProgressLine::ProgressLine(Progress& progress, bool shown) : progress_(progress) {
   if (!shown) return;
-  // A kill erases the line first. It waits a little for a line being drawn, or for what is
-  // written under it, but not for ever: a result blocked on a full pipe must not keep the
-  // program from dying. The mutex stays locked: nothing is drawn again.
+  // A kill erases the line first. It waits up to half a second for a line being drawn, or for
+  // what is written under it, but not for ever: a result blocked on a full pipe must not keep
+  // the program from dying. The mutex stays locked: nothing is drawn again.
   kills_.emplace([this] {
-    if (mutex_.try_lock_for(std::chrono::milliseconds(500))) erase();
+    for (int tries = 0; tries < 50; ++tries) {
+      if (mutex_.try_lock()) {
+        erase();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   // A line that a kill could leave behind is not drawn at all.
   if (!kills_->watching()) return;

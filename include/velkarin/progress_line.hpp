@@ -75,9 +75,8 @@ class ProgressLine {
   void erase();  // with mutex_ held
 
   Progress& progress_;
-  // Held while the line is drawn or erased, and while others write under it; timed, so that a
-  // kill does not wait for ever on a write that a full pipe blocks.
-  std::timed_mutex mutex_;
+  // Held while the line is drawn or erased, and while others write under it.
+  std::mutex mutex_;
   bool drawn_ = false;
   std::optional<KillWatch> kills_;
   std::jthread thread_;
