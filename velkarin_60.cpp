@@ -6,25 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "velkarin/cores.hpp"
 #include "velkarin/escape.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/progress.hpp"
+#include "velkarin/progress_line.hpp"
 #include "velkarin/reference_sweep.hpp"
 #include "velkarin/solve.hpp"
 
@@ -55,20 +50,20 @@ constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t threads
 constexpr velkarin::Held kHeld = velkarin::Held::kThoseThatTakeEntries;
 #endif
 
-// --threads=N: the most threads that the run uses in all, N from 1 to kMostThreads.
+// --threads=N: the most threads that read and solve the tests, N from 1 to kMostThreads.
 constexpr std::string_view kThreadsOption = "--threads";
 constexpr std::string_view kThreadsPrefix = "--threads=";
 constexpr std::size_t kMostThreads = 1024;
 
 constexpr std::string_view kHelp =
-    "Usage: velkarin_60 [FILE]...\n"
+    "Usage: velkarin_60 [OPTION]... [FILE]...\n"
     "Solve each test FILE and print its smallest step-length cost, with 15 significant digits.\n"
     "With no FILE, solve velkarin.19.in in the current directory. FILE - is standard input.\n"
     "With several FILEs, print one line per FILE, in the order given, each prefixed with its\n"
     "name; they are solved in parallel, sharing the threads.\n"
     "\n"
-    "  --threads=N  use at most N threads in all, N from 1 to 1024; by default, one for\n"
-    "               each CPU that the process may run on\n"
+    "  --threads=N  read and solve the tests on at most N threads, N from 1 to 1024; by\n"
+    "               default, one for each CPU that the process may run on\n"
     "  --help       display this help and exit\n"
     "  --version    output version information and exit\n"
     "  --           end the options: every argument after it is a FILE\n"
@@ -146,90 +141,13 @@ std::optional<std::size_t> thread_count(std::string_view text) {
   return count;
 }
 
-// Where standard error is a terminal, one line there shows how far the run has come once it has
-// taken a second: the share of the work done, the time spent and an estimate of the time left,
-// redrawn four times a second, and erased before anything else is written to either stream.
-// Where it is not a terminal, nothing.
-class ProgressLine {
- public:
-  ProgressLine(velkarin::Progress& progress, bool shown) : progress_(progress) {
-    if (!shown) return;
-    try {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error&) {
-      // no thread, no line: the run goes on without it
-    }
-  }
-  ~ProgressLine() { stop(); }
-
-  // Runs `write` with the line erased and held off.
-  template <class Write>
-  void between(Write write) {
-    const std::lock_guard lock(mutex_);
-    erase();
-    write();
-  }
-
-  // Erases the line for good.
-  void stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    const std::lock_guard lock(mutex_);
-    erase();
-  }
-
- private:
-  void run(const std::stop_token& stop) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    std::mutex sleep_mutex;
-    std::condition_variable_any wake;
-    auto next = start + std::chrono::seconds(1);
-    for (;;) {
-      {
-        std::unique_lock lock(sleep_mutex);
-        if (wake.wait_until(lock, stop, next, [] { return false; })) return;
-        if (stop.stop_requested()) return;
-      }
-      next += std::chrono::milliseconds(250);
-      const double done = progress_.done();
-      const double spent = std::chrono::duration<double>(Clock::now() - start).count();
-      char line[160];
-      if (done > 0.0 && done < 1.0) {
-        std::snprintf(line, sizeof line,
-                      "\rvelkarin_60: %.0f%% done, %.1f s, about %.1f s left\x1b[K", 100.0 * done,
-                      spent, spent * (1.0 - done) / done);
-      } else {
-        std::snprintf(line, sizeof line, "\rvelkarin_60: %.0f%% done, %.1f s\x1b[K", 100.0 * done,
-                      spent);
-      }
-      const std::lock_guard lock(mutex_);
-      std::fputs(line, stderr);
-      drawn_ = true;
-    }
-  }
-
-  void erase() {
-    if (!drawn_) return;
-    std::fputs("\r\x1b[K", stderr);
-    drawn_ = false;
-  }
-
-  velkarin::Progress& progress_;
-  std::mutex mutex_;
-  bool drawn_ = false;
-  std::jthread thread_;
-};
-
 bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
 }
 
 int solve_one(Output& out, const std::string& input, std::size_t threads) {
   velkarin::Progress progress(1);
-  ProgressLine line(progress, stderr_is_terminal());
+  velkarin::ProgressLine line(progress, stderr_is_terminal());
   const velkarin::Solved solved = velkarin::solve_input(input, kSweep, threads, &progress, kHeld);
   line.stop();
   if (!solved.ok) return fail(solved.text);
@@ -237,23 +155,22 @@ int solve_one(Output& out, const std::string& input, std::size_t threads) {
   return out.finish(0);
 }
 
-// One line per input, "NAME: RESULT", or its message on standard error; standard output is
-// flushed before each message so that the two streams, sent to one place, keep the order given.
-// A progress line for all of them is erased before each, and standard output flushed with it.
+// One line per input, "NAME: RESULT", or its message on standard error. Each line is flushed
+// as soon as it is due, so that a run killed on a long test keeps the lines before it, and so
+// that the two streams, sent to one place, keep the order given. A progress line for all of
+// them, the tests weighed by the sizes of their inputs, is erased before each.
 int solve_many(Output& out, const std::vector<std::string>& inputs, std::size_t threads) {
   int status = 0;
-  velkarin::Progress progress(inputs.size());
-  const bool shown = stderr_is_terminal();
-  ProgressLine line(progress, shown);
+  velkarin::Progress progress(velkarin::input_sizes(inputs));
+  velkarin::ProgressLine line(progress, stderr_is_terminal());
   const auto emit = [&](std::size_t i, const velkarin::Solved& solved) {
     line.between([&] {
       if (solved.ok) {
         out.put(velkarin::shown_name(inputs[i]));
         out.put(": ");
         out.put(solved.text);
-        if (shown) out.flush();
-      } else {
         out.flush();
+      } else {
         status = fail(solved.text);
       }
     });

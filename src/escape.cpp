@@ -19,4 +19,8 @@ std::string escaped(std::string_view bytes) {
   return out;
 }
 
+std::string escaped_name(std::string_view name) {
+  return name.empty() ? std::string("''") : escaped(name);
+}
+
 }  // namespace velkarin

@@ -1,5 +1,6 @@
 #include "velkarin/solve.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +23,21 @@ namespace {
 
 constexpr std::string_view kSweepOutOfMemory = "out of memory while solving the test";
 
+// Reads the test on standard input. While it is read from a terminal, the progress line is held
+// off: the user may be typing it, and a line drawn over it would hide what was typed.
+Test read_standard_input(Progress* progress, Held held) {
+  std::optional<Progress::Hold> hold;
+  if (progress != nullptr && isatty(STDIN_FILENO) == 1) hold.emplace(*progress);
+  return read_test_stream(STDIN_FILENO, kStandardInputName, held);
+}
+
 // Solves `input`. The reader names the input in its messages, out of memory included; the
 // sweep's out-of-memory message names it only where `name_sweep_failure` is set, so that a test
 // solved alone reports it as the program always has. The sweep may use up to `threads` threads;
-// the reader holds the values that `held` names.
+// the reader holds the values that `held` names. Where `progress` is set, the test is its test
+// `index`.
 Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool name_sweep_failure,
-             std::atomic<double>* share, Held held) {
+             Progress* progress, std::size_t index, Held held) {
   // The sweep finds where to write its progress through current_share(); the test is over,
   // whatever comes of it, once this returns.
   struct ShareScope {
@@ -37,11 +47,11 @@ Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool na
       set_current_share(nullptr);
       if (share != nullptr) share->store(1.0, std::memory_order_relaxed);
     }
-  } scope(share);
+  } scope(progress != nullptr ? &progress->share(index) : nullptr);
   const bool from_stdin = input == kStandardInput;
   try {
-    Test test = from_stdin ? read_test_stream(STDIN_FILENO, kStandardInputName, held)
-                           : read_test_file(input, threads, held);
+    Test test =
+        from_stdin ? read_standard_input(progress, held) : read_test_file(input, threads, held);
     return {true, result_line(sweep(std::move(test), threads))};
   } catch (const InputError& e) {
     return {false, e.what()};
@@ -57,13 +67,12 @@ Solved solve(const std::string& input, Sweep sweep, std::size_t threads, bool na
 }  // namespace
 
 std::string shown_name(std::string_view input) {
-  return input == kStandardInput ? std::string(kStandardInputName) : escaped(input);
+  return input == kStandardInput ? std::string(kStandardInputName) : escaped_name(input);
 }
 
 Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads, Progress* progress,
                    Held held) {
-  return solve(input, sweep, std::max<std::size_t>(1, threads), false,
-               progress != nullptr ? &progress->share(0) : nullptr, held);
+  return solve(input, sweep, std::max<std::size_t>(1, threads), false, progress, 0, held);
 }
 
 void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
@@ -101,8 +110,7 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t 
         from_stdin = inputs[i] == kStandardInput;
         if (from_stdin) changed.wait(lock, [&] { return stdin_done == turn[i]; });
       }
-      Solved solved = solve(inputs[i], sweep, per_test, true,
-                            progress != nullptr ? &progress->share(i) : nullptr, held);
+      Solved solved = solve(inputs[i], sweep, per_test, true, progress, i, held);
       {
         const std::lock_guard lock(mutex);
         results[i] = std::move(solved);
@@ -134,6 +142,17 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t 
     emit(i, solved);
     lock.lock();
   }
+}
+
+std::vector<std::optional<std::uint64_t>> input_sizes(std::span<const std::string> inputs) {
+  std::vector<std::optional<std::uint64_t>> sizes(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    struct stat st {};
+    const int got =
+        inputs[i] == kStandardInput ? fstat(STDIN_FILENO, &st) : stat(inputs[i].c_str(), &st);
+    if (got == 0 && S_ISREG(st.st_mode)) sizes[i] = static_cast<std::uint64_t>(st.st_size);
+  }
+  return sizes;
 }
 
 }  // namespace velkarin

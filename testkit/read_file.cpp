@@ -15,7 +15,7 @@ std::string read_file(const std::string& path) {
                                                              &std::fclose);
   if (!file) {
     const int error = errno;
-    throw InputError(escaped(path) + ": cannot open: " + std::strerror(error));
+    throw InputError(escaped_name(path) + ": cannot open: " + std::strerror(error));
   }
   std::string text;
   char buf[1 << 16];
@@ -23,7 +23,7 @@ std::string read_file(const std::string& path) {
   while ((got = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, got);
   if (std::ferror(file.get())) {
     const int error = errno;
-    throw InputError(escaped(path) + ": cannot read: " + std::strerror(error));
+    throw InputError(escaped_name(path) + ": cannot read: " + std::strerror(error));
   }
   return text;
 }

@@ -2,6 +2,7 @@
 // output, standard error and exit status checked exactly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -137,11 +138,12 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program in `dir` with `args`, standard input read from `input`, and standard output
-// and standard error sent to files next to `dir`; `address_space` > 0 limits its virtual memory
-// to that many bytes. `in_child`, where set, runs in the child just before the program starts
-// (it may close or replace the descriptors, or restrict the CPUs); false from it fails the case.
-Outcome run_in(const fs::path& dir, const std::vector<std::string>& args = {},
+// Starts the program in `dir` with `args`, standard input read from `input`, and standard output
+// and standard error sent to files next to `dir` ("stdout" and "stderr"); `address_space` > 0
+// limits its virtual memory to that many bytes. `in_child`, where set, runs in the child just
+// before the program starts (it may close or replace the descriptors, or restrict the CPUs);
+// false from it fails the case. Returns the child's pid, or -1 where it could not be started.
+pid_t start_in(const fs::path& dir, const std::vector<std::string>& args = {},
                std::string_view input = "", rlim_t address_space = 0,
                const std::function<bool()>& in_child = {}) {
   const fs::path in_path = dir.parent_path() / "stdin";
@@ -173,25 +175,38 @@ Outcome run_in(const fs::path& dir, const std::vector<std::string>& args = {},
     execv(VELKARIN_BINARY, argv.data());
     _exit(127);
   }
-  Outcome run;
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return run;
-  }
+  if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  return pid;
+}
+
+// Waits for the program that start_in started as `pid`; its wait status, or -1 where there is
+// none.
+int wait_for(pid_t pid) {
+  if (pid < 0) return -1;
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      return run;
+      return -1;
     }
   }
+  return wstatus;
+}
+
+// Runs the program as start_in starts it, and waits for it to end.
+Outcome run_in(const fs::path& dir, const std::vector<std::string>& args = {},
+               std::string_view input = "", rlim_t address_space = 0,
+               const std::function<bool()>& in_child = {}) {
+  Outcome run;
+  const int wstatus = wait_for(start_in(dir, args, input, address_space, in_child));
+  if (wstatus == -1) return run;
   if (WIFEXITED(wstatus)) {
     run.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     ADD_FAILURE() << "killed by signal " << WTERMSIG(wstatus);
   }
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.out = slurp(dir.parent_path() / "stdout");
+  run.err = slurp(dir.parent_path() / "stderr");
   return run;
 }
 
@@ -452,14 +467,14 @@ struct ArgumentCase {
 };
 
 constexpr std::string_view kHelp =
-    "Usage: velkarin_60 [FILE]...\n"
+    "Usage: velkarin_60 [OPTION]... [FILE]...\n"
     "Solve each test FILE and print its smallest step-length cost, with 15 significant digits.\n"
     "With no FILE, solve velkarin.19.in in the current directory. FILE - is standard input.\n"
     "With several FILEs, print one line per FILE, in the order given, each prefixed with its\n"
     "name; they are solved in parallel, sharing the threads.\n"
     "\n"
-    "  --threads=N  use at most N threads in all, N from 1 to 1024; by default, one for\n"
-    "               each CPU that the process may run on\n"
+    "  --threads=N  read and solve the tests on at most N threads, N from 1 to 1024; by\n"
+    "               default, one for each CPU that the process may run on\n"
     "  --help       display this help and exit\n"
     "  --version    output version information and exit\n"
     "  --           end the options: every argument after it is a FILE\n"
@@ -969,6 +984,18 @@ TEST(EndToEnd, NamesAndOptionsAreShownEscaped) {
        "",
        "velkarin_60: unrecognized option '-\\x0a'; try 'velkarin_60 --help' for more "
        "information\n"},
+      {"the empty name is seen, alone",
+       {},
+       {""},
+       1,
+       "",
+       "velkarin_60: '': cannot open: No such file or directory\n"},
+      {"the empty name is seen, among several",
+       {},
+       {"good.in", ""},
+       1,
+       "good.in: 0.45\n",
+       "velkarin_60: '': cannot open: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1206,6 +1233,191 @@ TEST(EndToEnd, ProgressOnATerminalOnly) {
   EXPECT_NE(screen.find("% done, "), std::string::npos) << screen;
   EXPECT_TRUE(screen.ends_with("\r\x1b[K")) << "the line is not erased at the end: " << screen;
   EXPECT_EQ(screen.find('\n'), std::string::npos) << "the line is one line, redrawn: " << screen;
+}
+
+// A pseudo-terminal for the program: the test reads and types on its master side, and the
+// program gets its slave side as some of its standard descriptors.
+class Terminal {
+ public:
+  Terminal() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+  }
+  ~Terminal() {
+    close_slave();
+    if (master_ >= 0) close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return master_ >= 0; }
+
+  // For start_in: the terminal as the descriptors `fds` of the program.
+  std::function<bool()> as(std::vector<int> fds) const {
+    return [this, fds] {
+      for (const int fd : fds) {
+        if (dup2(slave_, fd) < 0) return false;
+      }
+      return close(master_) == 0 && close(slave_) == 0;
+    };
+  }
+
+  // Once the program has it: the test keeps only the master side, so that reading it ends
+  // when the program has ended.
+  void close_slave() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+  }
+
+  void type(std::string_view text) const {
+    EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Adds to screen() what arrives until it holds `want`, the program has ended or `patience`
+  // has run out; whether it holds `want`.
+  bool read_until(std::string_view want, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (screen_.find(want) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) break;
+    }
+    return screen_.find(want) != std::string::npos;
+  }
+
+  // Adds to screen() what has arrived by now.
+  void read_arrived() {
+    while (read_some(0)) {
+    }
+  }
+
+  // Adds to screen() all that arrives until the program has ended.
+  void read_to_end() {
+    while (read_some(-1)) {
+    }
+  }
+
+  const std::string& screen() const { return screen_; }
+
+ private:
+  // Reads what arrives within `timeout_ms` (-1: however long it takes); false when nothing
+  // came, or the slave side is closed and everything read (EIO).
+  bool read_some(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string screen_;
+};
+
+// A test typed on a terminal, standard input and standard error both: while the program waits
+// for the rest of it, well past the second after which the progress line would show, nothing
+// is drawn over what was typed; once it is complete, the result comes, and still no line.
+TEST(EndToEnd, ProgressLineHeldWhileATestIsTyped) {
+  const RunDir dir;
+  ASSERT_TRUE(dir.ok());
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  const pid_t pid = start_in(dir.run(), {"-"}, "", 0, terminal.as({STDIN_FILENO, STDERR_FILENO}));
+  terminal.close_slave();
+  terminal.type("2 10\n150 ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  terminal.read_arrived();
+  EXPECT_EQ(terminal.screen().find("velkarin_60"), std::string::npos)
+      << "a line drawn while the test was typed: " << terminal.screen();
+  EXPECT_TRUE(terminal.screen().ends_with("150 "))
+      << "the echo of what was typed is not last: " << terminal.screen();
+  terminal.type("230\n");
+  const int wstatus = wait_for(pid);
+  terminal.read_to_end();
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "wait status " << wstatus;
+  EXPECT_EQ(slurp(dir.run().parent_path() / "stdout"), "0.45\n");
+  EXPECT_EQ(terminal.screen().find("velkarin_60"), std::string::npos) << terminal.screen();
+}
+
+// Killed while the progress line is shown: the line is erased, and the program dies of the
+// signal, as the shell expects. The runs are long: a sweep of a few seconds and a FIFO that
+// no one writes, which keeps the run going until the kill; they run side by side. A signal
+// ignored from the start, as nohup leaves SIGHUP, stays ignored: the kill after it decides.
+TEST(EndToEnd, ProgressLineErasedOnAKill) {
+  struct Run {
+    std::string_view what;
+    int ignored;  // ignored from the start, or 0
+    std::vector<int> sent;
+    int dies_of;
+    RunDir dir{};
+    Terminal terminal{};
+    pid_t pid = -1;
+  };
+  Run runs[] = {
+      {"SIGINT", 0, {SIGINT}, SIGINT},
+      {"SIGTERM", 0, {SIGTERM}, SIGTERM},
+      {"SIGHUP", 0, {SIGHUP}, SIGHUP},
+      {"SIGHUP ignored from the start, then SIGTERM", SIGHUP, {SIGHUP, SIGTERM}, SIGTERM},
+  };
+  const std::string slow = slow_test();
+  for (Run& r : runs) {
+    ASSERT_TRUE(r.dir.ok() && r.terminal.ok());
+    r.dir.write("slow.in", slow);
+    ASSERT_EQ(mkfifo((r.dir.run() / "never.in").c_str(), 0600), 0) << std::strerror(errno);
+    const std::function<bool()> on_terminal = r.terminal.as({STDERR_FILENO});
+    const int ignored = r.ignored;
+    r.pid = start_in(r.dir.run(), {"--threads=2", "slow.in", "never.in"}, "", 0, [=] {
+      return (ignored == 0 || signal(ignored, SIG_IGN) != SIG_ERR) && on_terminal();
+    });
+    r.terminal.close_slave();
+  }
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.what);
+    const bool shown = r.terminal.read_until("% done", std::chrono::seconds(30));
+    EXPECT_TRUE(shown) << "no progress line: " << r.terminal.screen();
+    for (const int sig : r.sent) kill(r.pid, sig);
+    const int wstatus = wait_for(r.pid);
+    r.terminal.read_to_end();
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == r.dies_of)
+        << "wait status " << wstatus;
+    if (shown) {
+      EXPECT_TRUE(r.terminal.screen().ends_with("\r\x1b[K"))
+          << "the line is left on the screen: " << r.terminal.screen();
+    }
+  }
+}
+
+// With several files each line goes out as soon as it is due: a run killed while its last file
+// holds it (a FIFO that no one writes) keeps the lines of the files before it, on one thread or
+// on several.
+TEST(EndToEnd, SeveralFilesKeepTheirLinesOnAKill) {
+  const std::vector<std::string> kArgs[] = {
+      {"good.in", "other.in", "never.in"},
+      {"--threads=1", "good.in", "other.in", "never.in"},
+  };
+  constexpr std::string_view kDue = "good.in: 0.45\nother.in: 1.5\n";
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(args.front());
+    const RunDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const TestFile& file : kArgumentFiles) dir.write(file.name, file.content);
+    ASSERT_EQ(mkfifo((dir.run() / "never.in").c_str(), 0600), 0) << std::strerror(errno);
+    const pid_t pid = start_in(dir.run(), args);
+    const fs::path out = dir.run().parent_path() / "stdout";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slurp(out) != kDue && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGTERM);
+    const int wstatus = wait_for(pid);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << "wait status " << wstatus;
+    EXPECT_EQ(slurp(out), kDue) << "standard output";
+    EXPECT_EQ(slurp(dir.run().parent_path() / "stderr"), "") << "standard error";
+  }
 }
 
 // The options of a manual page's OPTIONS section: the first word of each tag (the line after

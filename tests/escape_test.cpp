@@ -32,4 +32,21 @@ TEST(Escape, ShowsEveryByteThatCouldBreakALineAsHex) {
   }
 }
 
+// A file name is shown like any bytes, but the empty name, which would show nothing, is ''.
+TEST(Escape, ShowsTheEmptyNameVisibly) {
+  const struct {
+    std::string_view name;
+    std::string_view shown;
+  } kCases[] = {
+      {"", "''"},
+      {"velkarin.19.in", "velkarin.19.in"},
+      {"x\rgood.in", "x\\x0dgood.in"},
+      {" ", " "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(velkarin::escaped_name(c.name), c.shown);
+  }
+}
+
 }  // namespace

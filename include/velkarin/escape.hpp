@@ -14,4 +14,8 @@ namespace velkarin {
 // `bytes` as it is shown.
 std::string escaped(std::string_view bytes);
 
+// A file name as it is shown: escaped, and the empty name, which would leave nothing to see, as
+// two apostrophes, '', as the shell writes it.
+std::string escaped_name(std::string_view name);
+
 }  // namespace velkarin

@@ -28,7 +28,7 @@ namespace velkarin {
 // A test that cannot be solved. what() is one line: "<file>[:<line>]: <what was expected>,
 // found <what was found>" (or "<file>:<line>: out of memory while reading <what>"), without the
 // program's name and without a line end. The file's name and the token found are shown as
-// escaped() shows them, so that no byte of either breaks the line.
+// escaped_name() and escaped() show them, so that no byte of either breaks the line.
 class InputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velkarin/progress.hpp"
 #include "velkarin/reader.hpp"
@@ -24,7 +27,8 @@ inline constexpr std::string_view kStandardInput = "-";
 inline constexpr std::string_view kStandardInputName = "(standard input)";
 
 // How messages and the prefix of the result line name `input`: kStandardInputName for "-",
-// else the name escaped as escaped() shows it, so that it cannot break the line it is on.
+// else the name as escaped_name() shows it, so that it cannot break the line it is on, and the
+// empty name is seen.
 std::string shown_name(std::string_view input);
 
 struct Solved {
@@ -61,5 +65,10 @@ Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
 void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t threads,
                   const std::function<void(std::size_t, const Solved&)>& emit,
                   Progress* progress = nullptr, Held held = Held::kAll);
+
+// The size in bytes of each input, for weighing the tests in the progress line: that of a regular
+// file ("-": standard input, where it is one), none for anything else (a pipe, a terminal, a
+// FIFO, a file that cannot be looked at). Taken when the run starts, before any is opened.
+std::vector<std::optional<std::uint64_t>> input_sizes(std::span<const std::string> inputs);
 
 }  // namespace velkarin

@@ -56,7 +56,7 @@ std::string quoted(std::string_view token) {
 // Refuses the input: "name:line: expected <expected>, found <found>".
 [[noreturn]] void refuse(std::string_view name, std::int64_t line, std::string_view expected,
                          const std::string& found) {
-  throw InputError(escaped(name) + ":" + std::to_string(line) + ": expected " +
+  throw InputError(escaped_name(name) + ":" + std::to_string(line) + ": expected " +
                    std::string(expected) + ", found " + found);
 }
 
@@ -641,7 +641,7 @@ class FdSource final : public detail::ByteSource {
       if (got >= 0) return static_cast<std::size_t>(got);
       const int error = errno;
       if (error != EINTR) {
-        throw InputError(escaped(name_) + ": cannot read: " + std::strerror(error));
+        throw InputError(escaped_name(name_) + ": cannot read: " + std::strerror(error));
       }
     }
   }
@@ -687,7 +687,7 @@ class FileSource final : public detail::RandomAccessSource {
       if (r == 0) break;  // the file is shorter than it was
       const int error = errno;
       if (error != EINTR) {
-        throw InputError(escaped(name_) + ": cannot read: " + std::strerror(error));
+        throw InputError(escaped_name(name_) + ": cannot read: " + std::strerror(error));
       }
     }
     return got;
@@ -1013,7 +1013,7 @@ Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& li
         item == 0    ? std::string("the count n")
         : item == -1 ? std::string("the rate f")
                      : "value " + std::to_string(item) + " of " + std::to_string(test.n);
-    throw InputError(escaped(name) + ":" + std::to_string(in.line()) +
+    throw InputError(escaped_name(name) + ":" + std::to_string(in.line()) +
                      ": out of memory while reading " + what);
   }
   return test;
@@ -1035,7 +1035,7 @@ Test read_test_file(const std::string& path, std::size_t threads, Held held) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;  // taken before the message's allocations can change it
-    throw InputError(escaped(path) + ": cannot open: " + std::strerror(error));
+    throw InputError(escaped_name(path) + ": cannot open: " + std::strerror(error));
   }
   struct Closer {
     int fd;
