@@ -31,7 +31,19 @@ namespace velkarin {
 // escaped() shows them, so that no byte of either breaks the line.
 class InputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // What went wrong, where the caller may do something about it: the file could not be opened
+  // (error() is open's errno, which the message names), or memory ran out while reading.
+  enum class Cause { kInput, kOpen, kMemory };
+
+  explicit InputError(const std::string& what, Cause cause = Cause::kInput, int error = 0)
+      : std::runtime_error(what), cause_(cause), error_(error) {}
+
+  Cause cause() const { return cause_; }
+  int error() const { return error_; }
+
+ private:
+  Cause cause_;
+  int error_;
 };
 
 // Which values the reader holds in Test::a: all of them, or only those that may take an entry,

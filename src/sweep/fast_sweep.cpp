@@ -139,8 +139,10 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   const bool threaded =
       threads > 1 && many &&
       (options.thread_chunk > 0 || entries >= static_cast<double>(kThreadedEntries));
+  // From a budget, the team starts with the threads free now and takes more as they are freed;
+  // every choice here goes by `threads`, the most it may get, whatever it starts with.
   std::optional<Workers> team;
-  if (threaded) team.emplace(threads);
+  if (threaded) team.emplace(threads, options.budget);
   // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
   // items alone, with or without threads, so that the passes' sums, and with them every choice
   // the sweep makes, are the same on any number of threads.
