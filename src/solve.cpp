@@ -1,7 +1,6 @@
 #include "velkarin/solve.hpp"
 
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,12 +92,6 @@ struct Outcome {
   Solved solved;
   bool again = false;
 };
-
-// Whether the process runs under a limit of address space (ulimit -v).
-bool address_space_limited() {
-  rlimit limit{};
-  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
 
 // A regular file, which can be read again from its start.
 bool is_regular_file(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cassert>
@@ -59,15 +60,26 @@ void set_current_budget(ThreadBudget* budget) {
   this_threads_budget = budget;
 }
 
+bool address_space_limited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 void make_threads_lean() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Both are only hints: where one is refused, threads cost what they did.
-    mallopt(M_ARENA_MAX, 1);
     pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) != 0) return;
-    if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
+    if (pthread_getattr_default_np(&attr) == 0) {
+      if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
+      pthread_attr_destroy(&attr);
+    }
+    if (!address_space_limited()) return;
+    // Hints all: where one is refused, memory costs what it did. Blocks of 128 KiB and more
+    // are always mapped on their own and unmapped when freed: by default the threshold rises to
+    // the size of the blocks freed, and the next ones of that size go to the heap, which keeps
+    // them, so that a second try of a test, or the next test, would find less room.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
   });
 }
 

@@ -257,6 +257,44 @@ TEST(Solve, FilesAndTheirTestsShareTheThreads) {
   }
 }
 
+// What the sweep of the two-item test saw of its budget once the other file's worker had no file
+// left: the claimants and the free threads; none where it waited in vain.
+std::atomic<std::size_t> g_claimants_seen{0};
+std::atomic<std::size_t> g_free_seen{0};
+
+// The two-item test waits, up to a minute, for the budget's other claimant to leave; the others
+// are solved at once.
+double waiting_sweep(velkarin::Test&& test, std::size_t) {
+  const velkarin::ThreadBudget* budget = velkarin::current_budget();
+  if (test.n == 2 && budget != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (budget->claimants() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_claimants_seen = budget->claimants();
+    g_free_seen = budget->free();
+  }
+  return velkarin::reference_sweep(test);
+}
+
+// A worker that finds no file left to take gives its thread back to the tests still at work:
+// with two files on four threads, the long one's budget has its thread and one more free once
+// the short one is done.
+TEST(Solve, AWorkerWithNoFileLeftGivesItsThreadBack) {
+  const Files files;
+  ASSERT_TRUE(files.ok());
+  std::ofstream(files.path("one.in"), std::ios::binary) << "1 2 1500\n";
+  g_claimants_seen = 0;
+  g_free_seen = 0;
+  const std::vector<std::string> inputs = {files.path("good.in"), files.path("one.in")};
+  std::vector<std::string> texts;
+  velkarin::solve_inputs(inputs, &waiting_sweep, 4,
+                         [&](std::size_t, const velkarin::Solved& s) { texts.push_back(s.text); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"0.45\n", "1.5\n"}));
+  EXPECT_EQ(g_claimants_seen, 1U);
+  EXPECT_EQ(g_free_seen, 3U);  // all but the long test's own
+}
+
 // A team of threads on a budget starts with what the budget lends, takes the threads that
 // another claimant frees before its next pass, up to its share and its most, and gives them all
 // back when it ends; a claimant's share is the total over the claimants, rounded up.

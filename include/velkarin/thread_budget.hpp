@@ -58,12 +58,18 @@ inline constexpr std::size_t kThreadStack = std::size_t{8} << 20;
 inline constexpr std::size_t kThreadStack = std::size_t{256} << 10;
 #endif
 
+// Whether the process runs under a limit of address space (ulimit -v, RLIMIT_AS).
+bool address_space_limited();
+
 // Makes threads cheap in address space, so that a test that fits on one thread fits on many:
-// they share one malloc arena (each arena of its own reserves tens of MiB of address space,
-// whether it is used or not), and those that the C library starts from here on get a stack of
-// kThreadStack (its default is the stack limit, often 8 MiB); the program's own threads map
-// theirs themselves (detail::LeanThread). Takes effect once, in the first call; the solving of
-// named tests calls it before it starts any thread.
+// the threads that the C library starts from here on get a stack of kThreadStack (its default
+// is the stack limit, often 8 MiB; the program's own threads map theirs themselves,
+// detail::LeanThread), and under a limit of address space they share one malloc arena (each
+// arena of its own reserves tens of MiB of address space, whether it is used or not) and large
+// blocks are always mapped on their own, so that what one try of a test freed is not kept in
+// the heap for the next. Without a limit, reserved address space costs nothing, and the arenas
+// of their own spare the threads reading a file in pieces a wait for one another. Takes effect
+// once, in the first call; the solving of named tests calls it before it starts any thread.
 void make_threads_lean();
 
 }  // namespace velkarin
