@@ -53,7 +53,8 @@ enum class Held { kAll, kThoseThatTakeEntries };
 
 // Reads the test from the file at `path`; `path` also names it in messages. A regular file of
 // several MiB is parsed in pieces on up to `threads` threads, with the same result and the same
-// messages as one stream gives.
+// messages as one stream gives. A file that cannot be opened is an InputError of cause kOpen,
+// with open's errno.
 Test read_test_file(const std::string& path, std::size_t threads = 1, Held held = Held::kAll);
 
 // Reads the test from the open file descriptor `fd` (a file, a pipe, a terminal), which stays
