@@ -1,13 +1,13 @@
 #include "velkarin/cores.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <thread>
@@ -17,13 +17,24 @@ namespace {
 
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 
-// The text of the small file at `path`; none where it cannot be opened or read.
+// The text of the small file at `path`; none where it cannot be opened or read. Read through a
+// buffer on the stack, not a stream's on the heap: the cores are counted before a test is read,
+// and a heap grown here would stay larger for the test.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      ::close(fd);
+      if (got < 0) return std::nullopt;
+      return text;
+    }
+  }
 }
 
 // A whole number in decimal digits alone, that fits in 64 bits.

@@ -7,8 +7,9 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "lean_thread.hpp"
 
 namespace velkarin::detail {
 
@@ -30,7 +31,7 @@ void run_on_threads(std::size_t threads, const Work& work, const Stop& stop) {
     }
   };
   {
-    std::vector<std::jthread> pool;
+    std::vector<LeanThread> pool;
     for (std::size_t k = 1; k < threads; ++k) {
       try {
         pool.emplace_back(guarded);

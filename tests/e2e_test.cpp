@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -1012,9 +1013,10 @@ TEST(EndToEnd, NamesAndOptionsAreShownEscaped) {
   }
 }
 
-// Out of memory in the sweep, not in the reading: a million distinct values, each of count 2,
-// take 8 MB as they are read, well within the 48 MiB of address space that the program gets,
-// but grouping them takes 32 bytes an item more, past it. With several files the message names
+// Out of memory in the sweep, not in the reading: two million distinct values, each of count 2,
+// take 16 MB as they are read, well within the 40 MiB of address space that the program gets,
+// but grouping them takes 16 bytes an item more, and then 16 for the items beside the values,
+// past it. With several files the message names
 // the input, standard input as "(standard input)", escaped like every name.
 TEST(EndToEnd, OutOfMemoryInTheSweepIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -1063,7 +1065,7 @@ TEST(EndToEnd, OutOfMemoryInTheSweepIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome run =
-        run_in(dir.run(), c.args, c.big_on_stdin ? std::string_view(big) : "", 48 * kMiB);
+        run_in(dir.run(), c.args, c.big_on_stdin ? std::string_view(big) : "", 40 * kMiB);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.out) << "standard output";
     EXPECT_EQ(run.err, c.err) << "standard error";
@@ -1174,6 +1176,132 @@ TEST(EndToEnd, ThreadsBoundTheFilesSolvedAtOnce) {
     EXPECT_EQ(run.out, "first.in: 0.45\nsecond.in: 1.5\ngood.in: 0.45\n") << "standard output";
     EXPECT_EQ(run.err, "") << "standard error";
   }
+}
+
+// A test of `n` real values with three decimals in [1, 10000] from a fixed sequence, at rate f.
+std::string real_values_test(int n, std::string_view f, std::uint64_t seed) {
+  std::string text = std::to_string(n);
+  text.append(" ").append(f).append("\n");
+  std::uint64_t x = seed;
+  for (int i = 0; i < n; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const std::uint64_t thousandths = 1000 + (x >> 33) % 9999001;
+    const std::string low = std::to_string(1000 + thousandths % 1000);
+    text.append(std::to_string(thousandths / 1000)).append(".").append(low, 1).append("\n");
+  }
+  return text;
+}
+
+// Six files of 10^5 values each, on three workers, where the descriptor limit leaves room for
+// one file at a time: a file that cannot be opened while another is being read waits for it to
+// close, and every one is solved; where no file at all can be opened, each fails with the
+// system's reason, as before.
+TEST(EndToEnd, SeveralFilesWaitForAFreeDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined behavior sanitizer's checks take descriptors of their own";
+#endif
+  const RunDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> args = {"--threads=3"};
+  std::string all_solved;
+  std::string none_opened;
+  for (int k = 0; k < 6; ++k) {
+    const std::string name = "t" + std::to_string(k).append(".in");
+    const std::string test = real_values_test(100000, "2", 77 + static_cast<std::uint64_t>(k));
+    dir.write(name, test);
+    args.push_back(name);
+    const Outcome alone = run_in(dir.run(), {name});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    all_solved.append(name).append(": ").append(alone.out);
+    none_opened.append("velkarin_60: ").append(name).append(": cannot open: Too many open files\n");
+  }
+  const struct {
+    std::string_view what;
+    int room;  // descriptors above the lowest free one that the limit leaves
+    int status;
+    const std::string& out;
+    std::string_view err;
+  } cases[] = {
+      {"room for one file at a time", 1, 0, all_solved, ""},
+      {"room for none", 0, 1, "", none_opened},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = run_in(dir.run(), args, "", 0, [&] {
+      const int lowest = dup(STDIN_FILENO);  // the lowest free descriptor
+      if (lowest < 0 || close(lowest) != 0) return false;
+      const auto most = static_cast<rlim_t>(lowest + c.room);
+      const rlimit limit{most, most};
+      return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    });
+    // A program linked to shared libraries (as under the sanitizers) needs a descriptor to load
+    // them before it starts: without room for one it cannot show this.
+    if (c.room == 0 && run.err.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, c.err) << "standard error";
+  }
+}
+
+// Threads cost no address space that one thread would not: under the least limit of address
+// space at which a test of 10^5 values is solved on one thread (found here, to 128 KiB), the
+// default run and a run on four threads, with that file alone or beside a small one, give the
+// same lines. Its sweep runs on threads where they are had: each would add a set of bucket
+// weights (16 MiB among them) and a stack, and before, each thread's own malloc arena and a
+// stack of 8 MiB, far past the limit; the first try on threads runs out, and the test is solved
+// again on one thread.
+TEST(EndToEnd, AddressSpaceOfOneThreadIsEnough) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes do not start within a limit of address space";
+#else
+  ASSERT_TRUE(fs::exists(VELKARIN_BINARY)) << VELKARIN_BINARY;
+  const RunDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("big.in", real_values_test(100000, "60", 5));
+  dir.write("small.in", "2 10\n150 230\n");
+  const Outcome unlimited = run_in(dir.run(), {"--threads=1", "big.in"});
+  ASSERT_EQ(unlimited.status, 0);
+  const std::string& line = unlimited.out;
+  const auto lines = [](std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) text.append(part);
+    return text;
+  };
+  constexpr rlim_t kStep = 128 << 10;
+  rlim_t fails = 0;                  // a limit under which one thread runs out, in steps
+  rlim_t fits = 256 * kMiB / kStep;  // one under which it does not
+  while (fits - fails > 1) {
+    const rlim_t mid = (fails + fits) / 2;
+    const Outcome run = run_in(dir.run(), {"--threads=1", "big.in"}, "", mid * kStep);
+    (run.status == 0 && run.out == line ? fits : fails) = mid;
+  }
+  // A step above, for what one test beside another leaves in the heap that is not the same
+  // (some KiB).
+  const rlim_t limit = (fits + 1) * kStep;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--threads=1", "big.in"}, line},
+      {{"big.in"}, line},
+      {{"--threads=4", "big.in"}, line},
+      {{"big.in", "small.in"}, lines({"big.in: ", line, "small.in: 0.45\n"})},
+      {{"small.in", "big.in"}, lines({"small.in: 0.45\nbig.in: ", line})},
+      {{"--threads=4", "small.in", "big.in"}, lines({"small.in: 0.45\nbig.in: ", line})},
+      {{"--threads=1", "small.in", "big.in"}, lines({"small.in: 0.45\nbig.in: ", line})},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const std::string& arg : c.args) args += " " + arg;
+    SCOPED_TRACE("velkarin_60" + args + " under " + std::to_string(limit >> 10) + " KiB");
+    const Outcome run = run_in(dir.run(), c.args, "", limit);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out) << "standard output";
+    EXPECT_EQ(run.err, "") << "standard error";
+  }
+#endif
 }
 
 }  // namespace

@@ -82,13 +82,13 @@ Test make_test(double f, const std::vector<double>& values) {
 }
 
 // The option sets, as the tests here name them (testkit/option_sets.hpp says what each does).
-constexpr FastSweepOptions kTiny = testkit::kTinyEpochs;
-constexpr FastSweepOptions kSmall = testkit::kSmallEpochs;
+const FastSweepOptions kTiny = testkit::kTinyEpochs;
+const FastSweepOptions kSmall = testkit::kSmallEpochs;
 using testkit::kBucketsOnly;
 using testkit::kFewSmall;
 using testkit::kFewTiny;
 using testkit::kManyBuckets;
-constexpr FastSweepOptions kStaircase = testkit::kStaircaseEverywhere;
+const FastSweepOptions kStaircase = testkit::kStaircaseEverywhere;
 using testkit::kStaircaseSmall;
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and

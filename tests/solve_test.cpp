@@ -8,18 +8,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sweep/workers.hpp"
 #include "velkarin/cores.hpp"
+#include "velkarin/fast_sweep.hpp"
 #include "velkarin/reference_sweep.hpp"
+#include "velkarin/thread_budget.hpp"
 
 namespace {
 
@@ -170,12 +176,12 @@ TEST(Solve, SeveralInputsTakeNoMoreThreadsThanUsableCpus) {
   }
 }
 
-// The thread counts that sweeps were handed, the fewest and the most, and the threads that the
-// sweeps at work held at once, now and at most.
+// The thread counts that sweeps were handed, the fewest and the most, and the budgets they took
+// their threads from: how many sweeps had none, and the totals of those they had.
 std::atomic<std::size_t> g_fewest_handed{0};
 std::atomic<std::size_t> g_most_handed{0};
-std::atomic<std::size_t> g_held{0};
-std::atomic<std::size_t> g_most_held{0};
+std::atomic<std::size_t> g_without_budget{0};
+std::atomic<std::size_t> g_budget_total{0};
 
 void lower_to(std::atomic<std::size_t>& fewest, std::size_t value) {
   for (std::size_t now = fewest; value < now && !fewest.compare_exchange_weak(now, value);) {
@@ -187,20 +193,24 @@ void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
   }
 }
 
-// The reference sweep, recording the threads it was handed, and held long enough for the other
-// workers, if any, to start theirs meanwhile.
+// The reference sweep, recording the threads it was handed and the budget it would take them
+// from, and held long enough for the other workers, if any, to start theirs meanwhile.
 double share_recording_sweep(velkarin::Test&& test, std::size_t threads) {
   lower_to(g_fewest_handed, threads);
   raise_to(g_most_handed, threads);
-  raise_to(g_most_held, g_held += threads);
+  if (const velkarin::ThreadBudget* budget = velkarin::current_budget()) {
+    raise_to(g_budget_total, budget->total());
+  } else {
+    ++g_without_budget;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  g_held -= threads;
   return velkarin::reference_sweep(test);
 }
 
-// The run's threads: a test solved alone gets them all; with several files, min(files, threads)
-// workers share them, each test getting max(1, threads / workers), and the tests at work never
-// hold more than the run's threads together.
+// The run's threads: every test's sweep is handed them all, the most it may get, so that it is
+// swept the same way whatever else runs. Alone, or one at a time, it has them to itself; with
+// several files solved at once, it takes those beyond its worker's own from the run's budget of
+// all of them, which the workers share.
 TEST(Solve, FilesAndTheirTestsShareTheThreads) {
   const Files files;
   ASSERT_TRUE(files.ok());
@@ -208,20 +218,17 @@ TEST(Solve, FilesAndTheirTestsShareTheThreads) {
     bool alone;  // solve_input, else solve_inputs
     std::size_t files;
     std::size_t threads;
-    std::size_t share;  // what each test is handed
+    bool budget;  // the sweeps take their threads from a budget of `threads`
   } cases[] = {
       // clang-format off
-      // A test solved alone: all of them.
-      {true, 1, 1, 1}, {true, 1, 7, 7}, {true, 1, 1024, 1024},
-      // One file: one worker, all of them.
-      {false, 1, 1, 1}, {false, 1, 5, 5}, {false, 1, 1024, 1024},
-      // As many threads as files or fewer: one each.
-      {false, 2, 1, 1}, {false, 2, 2, 1}, {false, 5, 2, 1}, {false, 5, 4, 1}, {false, 5, 5, 1},
-      {false, 12, 3, 1}, {false, 12, 12, 1},
-      // More threads than files: threads / files each, rounded down.
-      {false, 2, 3, 1}, {false, 2, 4, 2}, {false, 2, 1024, 512},
-      {false, 3, 7, 2}, {false, 3, 8, 2}, {false, 3, 9, 3}, {false, 3, 1024, 341},
-      {false, 5, 9, 1}, {false, 5, 10, 2}, {false, 5, 14, 2}, {false, 12, 25, 2},
+      // A test solved alone, or the tests one at a time: all of them, to itself.
+      {true, 1, 1, false}, {true, 1, 7, false}, {true, 1, 1024, false},
+      {false, 1, 1, false}, {false, 1, 5, false}, {false, 1, 1024, false},
+      {false, 2, 1, false}, {false, 12, 1, false},
+      // Several at once: all of them, from the budget.
+      {false, 2, 2, true}, {false, 5, 2, true}, {false, 5, 4, true}, {false, 5, 5, true},
+      {false, 12, 3, true}, {false, 12, 12, true}, {false, 2, 3, true}, {false, 2, 1024, true},
+      {false, 3, 7, true}, {false, 5, 14, true}, {false, 12, 25, true},
       // clang-format on
   };
   for (const auto& c : cases) {
@@ -229,7 +236,8 @@ TEST(Solve, FilesAndTheirTestsShareTheThreads) {
                  " files, " + std::to_string(c.threads) + " threads");
     g_fewest_handed = std::numeric_limits<std::size_t>::max();
     g_most_handed = 0;
-    g_most_held = 0;
+    g_without_budget = 0;
+    g_budget_total = 0;
     std::vector<std::string> texts;
     const std::vector<std::string> inputs(c.files, files.path("good.in"));
     if (c.alone) {
@@ -241,9 +249,133 @@ TEST(Solve, FilesAndTheirTestsShareTheThreads) {
           [&](std::size_t, const velkarin::Solved& solved) { texts.push_back(solved.text); });
     }
     EXPECT_EQ(texts, std::vector<std::string>(c.files, "0.45\n"));
-    EXPECT_EQ(g_fewest_handed, c.share);
-    EXPECT_EQ(g_most_handed, c.share);
-    EXPECT_LE(g_most_held, c.threads);
+    EXPECT_EQ(g_fewest_handed, c.threads);
+    EXPECT_EQ(g_most_handed, c.threads);
+    EXPECT_EQ(g_without_budget, c.budget ? 0 : c.files);
+    EXPECT_EQ(g_budget_total, c.budget ? c.threads : 0);
+    EXPECT_EQ(velkarin::current_budget(), nullptr) << "a budget left behind";
+  }
+}
+
+// What the sweep of the two-item test saw of its budget once the other file's worker had no file
+// left: the claimants and the free threads; none where it waited in vain.
+std::atomic<std::size_t> g_claimants_seen{0};
+std::atomic<std::size_t> g_free_seen{0};
+
+// The two-item test waits, up to a minute, for the budget's other claimant to leave; the others
+// are solved at once.
+double waiting_sweep(velkarin::Test&& test, std::size_t) {
+  const velkarin::ThreadBudget* budget = velkarin::current_budget();
+  if (test.n == 2 && budget != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (budget->claimants() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_claimants_seen = budget->claimants();
+    g_free_seen = budget->free();
+  }
+  return velkarin::reference_sweep(test);
+}
+
+// A worker that finds no file left to take gives its thread back to the tests still at work:
+// with two files on four threads, the long one's budget has its thread and one more free once
+// the short one is done.
+TEST(Solve, AWorkerWithNoFileLeftGivesItsThreadBack) {
+  const Files files;
+  ASSERT_TRUE(files.ok());
+  std::ofstream(files.path("one.in"), std::ios::binary) << "1 2 1500\n";
+  g_claimants_seen = 0;
+  g_free_seen = 0;
+  const std::vector<std::string> inputs = {files.path("good.in"), files.path("one.in")};
+  std::vector<std::string> texts;
+  velkarin::solve_inputs(inputs, &waiting_sweep, 4,
+                         [&](std::size_t, const velkarin::Solved& s) { texts.push_back(s.text); });
+  EXPECT_EQ(texts, (std::vector<std::string>{"0.45\n", "1.5\n"}));
+  EXPECT_EQ(g_claimants_seen, 1U);
+  EXPECT_EQ(g_free_seen, 3U);  // all but the long test's own
+}
+
+// A team of threads on a budget starts with what the budget lends, takes the threads that
+// another claimant frees before its next pass, up to its share and its most, and gives them all
+// back when it ends; a claimant's share is the total over the claimants, rounded up.
+TEST(Solve, ATeamTakesTheThreadsThatABudgetFrees) {
+  using velkarin::detail::Workers;
+  velkarin::ThreadBudget budget(8, 3);  // three claimants of a thread each, a share of 3
+  ASSERT_EQ(budget.free(), 5U);
+  std::atomic<std::size_t> chunks_run{0};
+  const auto pass = [&](Workers& team) {
+    team.run(64, [&](std::size_t, std::size_t worker) {
+      EXPECT_LT(worker, team.count());
+      ++chunks_run;
+    });
+  };
+  {
+    Workers big(6, &budget);  // wants 6: its share of 3 first
+    EXPECT_EQ(big.count(), 3U);
+    EXPECT_EQ(big.most(), 6U);
+    EXPECT_EQ(budget.free(), 3U);
+    {
+      Workers other(6, &budget);
+      EXPECT_EQ(other.count(), 3U);
+      EXPECT_EQ(budget.free(), 1U);
+      pass(big);  // no one has left: the share stays 3
+      EXPECT_EQ(big.count(), 3U);
+      budget.leave();  // the third claimant ends: a share of 4, two threads free
+      EXPECT_EQ(budget.free(), 2U);
+      pass(big);
+      EXPECT_EQ(big.count(), 4U);
+      EXPECT_EQ(budget.free(), 1U);
+    }  // the other team ends, and its claimant too
+    budget.leave();
+    EXPECT_EQ(budget.free(), 4U);  // 8 less the big team's 4
+    pass(big);
+    EXPECT_EQ(big.count(), 6U);  // its most, not all 8
+    EXPECT_EQ(budget.free(), 2U);
+  }
+  EXPECT_EQ(budget.free(), 7U);  // all but the last claimant's own
+  EXPECT_EQ(chunks_run, 3U * 64);
+}
+
+// A sweep whose team takes its threads from a budget, which other claimants leave while it runs,
+// gives the same bits as the reference on every budget: the passes combine their chunks in
+// order, whatever threads ran them.
+TEST(Solve, SweepOnABudgetGivesTheSameBits) {
+  std::mt19937_64 draw(20261231);
+  std::uniform_int_distribution<int> thousandths(1000, 10000000);
+  const struct {
+    std::size_t total;
+    std::size_t claimants;
+    bool leave_while_sweeping;  // the other claimants leave on a thread of their own meanwhile
+  } budgets[] = {{1, 1, false}, {2, 2, false}, {4, 2, true},
+                 {7, 3, true},  {3, 1, false}, {15, 15, true}};
+  for (int test = 0; test < 8; ++test) {
+    velkarin::Test t;
+    t.f = test % 2 == 0 ? 6.0 : 2.5;
+    t.n = 2000;
+    for (std::int64_t i = 0; i < t.n; ++i) t.a.push_back(thousandths(draw) / 1000.0 / 1000.0);
+    const velkarin::SweepOutcome want = velkarin::reference_sweep_outcome(t);
+    for (const auto& b : budgets) {
+      SCOPED_TRACE("test " + std::to_string(test) + ", a budget of " + std::to_string(b.total) +
+                   " for " + std::to_string(b.claimants));
+      velkarin::ThreadBudget budget(b.total, b.claimants);
+      std::thread others;
+      if (b.leave_while_sweeping) {
+        others = std::thread([&] {
+          for (std::size_t k = 1; k < b.claimants; ++k) budget.leave();
+        });
+      }
+      const velkarin::SweepOutcome got =
+          velkarin::fast_sweep_outcome(t, velkarin::FastSweepOptions{.epoch_entries = 512,
+                                                                     .few_items = 0,
+                                                                     .threads = b.total,
+                                                                     .budget = &budget,
+                                                                     .thread_chunk = 7});
+      if (others.joinable()) others.join();
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.ans), std::bit_cast<std::uint64_t>(want.ans));
+      EXPECT_EQ(got.taken, want.taken);
+      // Every thread lent came back.
+      EXPECT_EQ(budget.free(), b.total - budget.claimants());
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "velkarin/reference_sweep.hpp"
 #include "velkarin/test.hpp"
+#include "velkarin/thread_budget.hpp"
 
 namespace velkarin {
 
@@ -28,7 +29,11 @@ struct FastSweepOptions {
   std::size_t phase_entries = 65536;  // entries aimed at per epoch of phase buckets
   double phase_wraps = 2.5;           // items stepping inside one phase bucket, times a power of
                                       // two from 1/8 to 16: the widths tried
-  std::size_t threads = 1;       // most threads one test may use; 0: the cores this process may use
+  std::size_t threads = 1;  // most threads one test may use; 0: the cores this process may use
+  ThreadBudget* budget = current_budget();  // where set, the team of threads takes all but the
+                                            // caller's from it, up to `threads` in all, as it
+                                            // frees them; by default the budget of the test that
+                                            // this thread solves, if any
   std::size_t thread_chunk = 0;  // items a thread takes at once in a pass over many items;
                                  // where set, the passes use the threads whatever the test's size
                                  // (for tests); 0: automatic

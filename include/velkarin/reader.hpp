@@ -31,7 +31,19 @@ namespace velkarin {
 // escaped_name() and escaped() show them, so that no byte of either breaks the line.
 class InputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // What went wrong, where the caller may do something about it: the file could not be opened
+  // (error() is open's errno, which the message names), or memory ran out while reading.
+  enum class Cause { kInput, kOpen, kMemory };
+
+  explicit InputError(const std::string& what, Cause cause = Cause::kInput, int error = 0)
+      : std::runtime_error(what), cause_(cause), error_(error) {}
+
+  Cause cause() const { return cause_; }
+  int error() const { return error_; }
+
+ private:
+  Cause cause_;
+  int error_;
 };
 
 // Which values the reader holds in Test::a: all of them, or only those that may take an entry,
@@ -41,7 +53,8 @@ enum class Held { kAll, kThoseThatTakeEntries };
 
 // Reads the test from the file at `path`; `path` also names it in messages. A regular file of
 // several MiB is parsed in pieces on up to `threads` threads, with the same result and the same
-// messages as one stream gives.
+// messages as one stream gives. A file that cannot be opened is an InputError of cause kOpen,
+// with open's errno.
 Test read_test_file(const std::string& path, std::size_t threads = 1, Held held = Held::kAll);
 
 // Reads the test from the open file descriptor `fd` (a file, a pipe, a terminal), which stays

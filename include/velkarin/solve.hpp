@@ -40,7 +40,8 @@ struct Solved {
 
 // Reads the test that `input` names ("-": standard input) as a stream and solves it with
 // `sweep`. Every failure, a file that cannot be read and running out of memory included, comes
-// back as a message; out of memory in the sweep is "out of memory while solving the test".
+// back as a message; out of memory in the sweep is "out of memory while solving the test", after
+// a second try on one thread where the first had more and `input` is a regular file.
 // `threads`, at least 1, is handed to the sweep as the most threads the test may use. Where
 // `progress` is set, the sweep writes the share of its work done to its share 0
 // (current_share()), which is 1 once the test is over.
@@ -50,14 +51,21 @@ Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
                    Progress* progress = nullptr, Held held = Held::kAll);
 
 // Solves every input, using at most `threads` threads in all (at least 1; the program passes
-// its --threads, or else usable_cores()): min(inputs, threads) workers, at least one, each solving
-// one test at a time and handing its sweep max(1, threads / workers) threads, so that no more
-// tests are in memory at once than there are threads, and no more threads run than `threads`.
-// Where a worker cannot be started, the ones running take the rest, with the same share each
-// (at least one worker runs: the calling thread, if no other can start). Calls emit(i, solved) on
-// the calling thread for i = 0, 1, ... in order, each as soon as input i and all before it are
-// solved; here out of memory in the sweep is named like every other message, "<name>: out of
-// memory while solving the test", with the name as shown_name() gives it.
+// its --threads, or else usable_cores()): min(inputs, threads) workers, each solving one test at
+// a time on a thread of its own, so that no more tests are in memory at once than there are
+// threads; a single worker is the calling thread itself. With more, the threads beyond the workers'
+// are a budget (ThreadBudget, current_budget()) that the tests at work take from for their
+// reading and their sweep's team, each up to its share, and a worker with no input left gives
+// its own back; every sweep is handed all `threads` as the most it may use, so that it is swept
+// the same way whatever else runs, and no more threads run than `threads`. Where a worker cannot
+// be started, the ones running take the rest (at least one worker runs: the calling thread, if
+// no other can start). A file that cannot be opened for want of descriptors, while others are
+// being read, waits for one of them to be closed. Where memory runs out for a file beside the
+// others, or on several threads, it is solved again on the calling thread, on one thread, once
+// every worker has ended. Calls emit(i, solved) on the calling thread for i = 0, 1, ... in
+// order, each as soon as input i and all before it are solved; here out of memory in the sweep
+// is named like every other message, "<name>: out of memory while solving the test", with the
+// name as shown_name() gives it.
 // Inputs named "-" read standard input one after another, in the order given: each starts where
 // the chunks that the one before it took end (the reader takes them 64 KiB at a time and stops
 // after the n-th value's chunk).

@@ -1,6 +1,7 @@
 #include "velkarin/reader.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -989,13 +990,17 @@ namespace detail {
 Test read_test_in_pieces(RandomAccessSource& source, std::string_view name, std::size_t threads,
                          const PieceLimits& limits, const ReaderLimits& stream) {
   if (threads >= 2 && source.size() >= limits.least) {
+    std::optional<Test> test;
     try {
-      if (std::optional<Test> test = read_in_pieces(source, name, threads, limits, stream)) {
-        return std::move(*test);
-      }
+      test = read_in_pieces(source, name, threads, limits, stream);
     } catch (const std::bad_alloc&) {
       // One stream from the start names what was being read when memory ran out.
     }
+    // The pieces' buffers, many and small, were taken from the heap on every thread: what they
+    // leave free at its top goes back to the system, so that the sweep, or the stream, finds the
+    // address space that it has after a read on one thread.
+    malloc_trim(0);
+    if (test) return std::move(*test);
   }
   OffsetSource whole(source, 0);
   return read_test(whole, name, stream);
@@ -1014,7 +1019,8 @@ Test read_test(ByteSource& source, std::string_view name, const ReaderLimits& li
         : item == -1 ? std::string("the rate f")
                      : "value " + std::to_string(item) + " of " + std::to_string(test.n);
     throw InputError(escaped_name(name) + ":" + std::to_string(in.line()) +
-                     ": out of memory while reading " + what);
+                         ": out of memory while reading " + what,
+                     InputError::Cause::kMemory);
   }
   return test;
 }
@@ -1035,7 +1041,8 @@ Test read_test_file(const std::string& path, std::size_t threads, Held held) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;  // taken before the message's allocations can change it
-    throw InputError(escaped_name(path) + ": cannot open: " + std::strerror(error));
+    throw InputError(escaped_name(path) + ": cannot open: " + std::strerror(error),
+                     InputError::Cause::kOpen, error);
   }
   struct Closer {
     int fd;

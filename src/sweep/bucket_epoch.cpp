@@ -213,9 +213,10 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket. On several workers,
   // each adds into weights of its own, as many as their memory allows, and those are added up
-  // after: sums of integers, the same whatever the workers.
+  // after: sums of integers, the same whatever the workers. The team may grow as a pass starts;
+  // this one uses no more threads than run now, one set of weights each.
   const std::size_t parts =
-      std::min(pos.workers(),
+      std::min(pos.running_workers(),
                std::max<std::size_t>(1, std::max(kPartMemory, kPartMemoryPerItem * items.size()) /
                                             (sizeof(std::int64_t) * buckets)));
   // The workers' weights are all zero between epochs: they are cleared as they are added up.

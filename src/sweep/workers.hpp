@@ -5,6 +5,10 @@
 // Every pass writes each chunk's results to a place of that chunk's own, and the caller combines
 // them in chunk order, so what a pass computes does not depend on how many threads ran it, nor on
 // which thread took which chunk.
+//
+// A team may take its threads from a run's budget, which the tests solved at once share: it
+// starts with what is free and, before each pass, takes more that the budget has freed since,
+// up to its most, and gives them all back when it ends.
 #pragma once
 
 #include <algorithm>
@@ -20,22 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "../lean_thread.hpp"
+#include "velkarin/thread_budget.hpp"
+
 namespace velkarin::detail {
 
 class Workers {
  public:
-  // Up to `threads` threads in all, the caller's among them; a thread that cannot be started
-  // means fewer.
-  explicit Workers(std::size_t threads) {
-    for (std::size_t k = 1; k < threads; ++k) {
-      try {
-        helpers_.emplace_back([this, k] { serve(k); });
-      } catch (const std::system_error&) {
-        break;
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-    }
+  // Up to `threads` threads in all, the caller's among them: all of them at once, or, from
+  // `budget` where it is given, as many as it lends now and more as it frees them. A thread that
+  // cannot be started means fewer, and no more are asked for after it.
+  explicit Workers(std::size_t threads, ThreadBudget* budget = nullptr)
+      : most_(std::max<std::size_t>(threads, 1)), budget_(budget) {
+    grow();
   }
 
   ~Workers() {
@@ -44,20 +45,25 @@ class Workers {
       closing_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : helpers_) t.join();
+    for (LeanThread& t : helpers_) t.join();
+    if (budget_ != nullptr) budget_->release(helpers_.size());
   }
 
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // The threads in all, the caller's among them.
+  // The threads running now, the caller's among them.
   std::size_t count() const { return helpers_.size() + 1; }
+  // The most threads the team may have, as it was made: what choices that depend on the
+  // threads go by, so that a test is swept the same way whatever else the run's threads do.
+  std::size_t most() const { return most_; }
 
   // Runs work(chunk, worker) once for each chunk in [0, chunks), on up to `most` threads, worker
   // in [0, min(most, count())), and returns once every chunk is done. Where a chunk throws, no
   // chunk is started after it and the first exception is thrown again here.
   void run(std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& work,
            std::size_t most = std::numeric_limits<std::size_t>::max()) {
+    if (growing_) grow();
     const std::size_t used = std::min({most, count(), chunks});
     if (used <= 1) {
       for (std::size_t c = 0; c < chunks; ++c) work(c, 0);
@@ -88,8 +94,28 @@ class Workers {
   }
 
  private:
-  void serve(std::size_t worker) {
-    std::size_t seen = 0;
+  // Starts the helpers that may start now: those up to most_ without a budget, else those that
+  // the budget lends. Between rounds only, on the caller's thread.
+  void grow() {
+    const std::size_t wanted = most_ - count();
+    const std::size_t lent = budget_ != nullptr ? budget_->try_acquire(wanted, count()) : wanted;
+    std::size_t started = 0;
+    for (; started < lent; ++started) {
+      const std::size_t k = count();
+      try {
+        // A helper started after some rounds waits for the next one, not the last.
+        helpers_.emplace_back([this, k, seen = round_] { serve(k, seen); });
+      } catch (const std::system_error&) {
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    if (budget_ != nullptr) budget_->release(lent - started);
+    growing_ = budget_ != nullptr && started == lent && count() < most_;
+  }
+
+  void serve(std::size_t worker, std::size_t seen) {
     for (;;) {
       // The next pass follows soon after the last one while a sweep runs: look for it a while
       // before sleeping.
@@ -132,7 +158,10 @@ class Workers {
   // microseconds.
   static constexpr int kSpins = 200;
 
-  std::vector<std::thread> helpers_;
+  const std::size_t most_;
+  ThreadBudget* const budget_;
+  bool growing_ = false;  // more helpers may yet be lent by the budget
+  std::vector<LeanThread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
