@@ -295,9 +295,10 @@ TEST(Solve, AWorkerWithNoFileLeftGivesItsThreadBack) {
   EXPECT_EQ(g_free_seen, 3U);  // all but the long test's own
 }
 
-// A team of threads on a budget starts with what the budget lends, takes the threads that
-// another claimant frees before its next pass, up to its share and its most, and gives them all
-// back when it ends; a claimant's share is the total over the claimants, rounded up.
+// A team of threads on a budget starts, at its first pass, with what the budget lends, takes the
+// threads that another claimant frees before its next pass, up to its share and its most, and
+// gives them all back when it ends; a claimant's share is the total over the claimants, rounded
+// up. (Every round is shared here, however short.)
 TEST(Solve, ATeamTakesTheThreadsThatABudgetFrees) {
   using velkarin::detail::Workers;
   velkarin::ThreadBudget budget(8, 3);  // three claimants of a thread each, a share of 3
@@ -310,12 +311,16 @@ TEST(Solve, ATeamTakesTheThreadsThatABudgetFrees) {
     });
   };
   {
-    Workers big(6, &budget);  // wants 6: its share of 3 first
+    Workers big(6, &budget, true);  // wants 6: its share of 3 first
+    EXPECT_EQ(big.count(), 1U);     // none before its first pass
+    EXPECT_EQ(budget.free(), 5U);
+    pass(big);
     EXPECT_EQ(big.count(), 3U);
     EXPECT_EQ(big.most(), 6U);
     EXPECT_EQ(budget.free(), 3U);
     {
-      Workers other(6, &budget);
+      Workers other(6, &budget, true);
+      pass(other);
       EXPECT_EQ(other.count(), 3U);
       EXPECT_EQ(budget.free(), 1U);
       pass(big);  // no one has left: the share stays 3
@@ -333,7 +338,29 @@ TEST(Solve, ATeamTakesTheThreadsThatABudgetFrees) {
     EXPECT_EQ(budget.free(), 2U);
   }
   EXPECT_EQ(budget.free(), 7U);  // all but the last claimant's own
-  EXPECT_EQ(chunks_run, 3U * 64);
+  EXPECT_EQ(chunks_run, 5U * 64);
+}
+
+// A team shares a round only where its chunks, as measured in the rounds before, give each
+// thread enough work to be worth waking it: short passes run on the caller alone and start no
+// thread, and a pass of long chunks brings the helpers in at the next round.
+TEST(Solve, ATeamStartsItsThreadsOnlyForRoundsWorthThem) {
+  using velkarin::detail::Workers;
+  Workers team(4);
+  const auto pass = [&](auto chunk) {
+    team.run(8, [&](std::size_t, std::size_t worker) {
+      EXPECT_LT(worker, team.count());
+      chunk();
+    });
+  };
+  pass([] {});  // nothing measured yet: on the caller
+  EXPECT_EQ(team.count(), 1U);
+  pass([] {});  // measured short
+  EXPECT_EQ(team.count(), 1U);
+  pass([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  EXPECT_EQ(team.count(), 1U);  // the round was planned from the short ones
+  pass([] {});
+  EXPECT_EQ(team.count(), 4U);  // planned from the long one
 }
 
 // A sweep whose team takes its threads from a budget, which other claimants leave while it runs,

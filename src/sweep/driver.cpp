@@ -63,7 +63,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   // From a budget, the team starts with the threads free now and takes more as they are freed;
   // every choice here goes by the test alone, whatever the team starts with.
   std::optional<Workers> team;
-  if (threads > 1) team.emplace(threads, options.budget);
+  if (threads > 1) team.emplace(threads, options.budget, options.thread_chunk > 0);
   // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
   // items alone, with or without threads, so that the passes' sums, and with them every choice
   // the sweep makes, are the same on any number of threads.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -25,19 +26,20 @@
 #include <vector>
 
 #include "../lean_thread.hpp"
+#include "pass_cost.hpp"
 #include "velkarin/thread_budget.hpp"
 
 namespace velkarin::detail {
 
 class Workers {
  public:
-  // Up to `threads` threads in all, the caller's among them: all of them at once, or, from
-  // `budget` where it is given, as many as it lends now and more as it frees them. A thread that
-  // cannot be started means fewer, and no more are asked for after it.
-  explicit Workers(std::size_t threads, ThreadBudget* budget = nullptr)
-      : most_(std::max<std::size_t>(threads, 1)), budget_(budget) {
-    grow();
-  }
+  // Up to `threads` threads in all, the caller's among them, started as the passes are found to
+  // be worth them (PassCost), none before the first pass: from `budget` where it is given, as
+  // many as it lends, and more as it frees them. A thread that cannot be started means fewer,
+  // and no more are asked for after it. `every_round`: every round is shared among all the threads
+  // it may have, however short (for tests, whose passes are all short).
+  explicit Workers(std::size_t threads, ThreadBudget* budget = nullptr, bool every_round = false)
+      : most_(std::max<std::size_t>(threads, 1)), budget_(budget), every_round_(every_round) {}
 
   ~Workers() {
     {
@@ -59,14 +61,25 @@ class Workers {
   std::size_t most() const { return most_; }
 
   // Runs work(chunk, worker) once for each chunk in [0, chunks), on up to `most` threads, worker
-  // in [0, min(most, count())), and returns once every chunk is done. Where a chunk throws, no
-  // chunk is started after it and the first exception is thrown again here.
+  // in [0, min(most, count())), and returns once every chunk is done: on as many as the round
+  // is worth by what its chunks have cost so far, the caller alone where it is too short to
+  // share. Where a chunk throws, no chunk is started after it and the first exception is thrown
+  // again here.
   void run(std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& work,
            std::size_t most = std::numeric_limits<std::size_t>::max()) {
-    if (growing_) grow();
-    const std::size_t used = std::min({most, count(), chunks});
+    const std::size_t limit = std::min({most, most_, chunks});
+    const std::size_t want = every_round_ ? limit : cost_.threads_for(chunks, limit);
+    if (want > count() && growing_) grow(want);
+    const std::size_t used = std::min(want, count());
+    const auto start = std::chrono::steady_clock::now();
+    const auto took = [&](std::size_t taken) {
+      cost_.record(taken, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+    };
     if (used <= 1) {
       for (std::size_t c = 0; c < chunks; ++c) work(c, 0);
+      took(chunks);
       return;
     }
     {
@@ -81,7 +94,7 @@ class Workers {
       round_seen_.store(round_, std::memory_order_release);
     }
     wake_.notify_all();
-    take_chunks(0);
+    took(take_chunks(0));
     // The helpers end their chunks about when this thread does: a short wait for them is spent
     // looking, not sleeping.
     for (int spin = 0; spin < kSpins && busy_.load(std::memory_order_acquire) != 0; ++spin) {
@@ -94,10 +107,10 @@ class Workers {
   }
 
  private:
-  // Starts the helpers that may start now: those up to most_ without a budget, else those that
-  // the budget lends. Between rounds only, on the caller's thread.
-  void grow() {
-    const std::size_t wanted = most_ - count();
+  // Starts the helpers that may start now, up to `want` threads in all: without a budget all of
+  // them, else those that the budget lends. Between rounds only, on the caller's thread.
+  void grow(std::size_t want) {
+    const std::size_t wanted = want - count();
     const std::size_t lent = budget_ != nullptr ? budget_->try_acquire(wanted, count()) : wanted;
     std::size_t started = 0;
     for (; started < lent; ++started) {
@@ -112,7 +125,7 @@ class Workers {
       }
     }
     if (budget_ != nullptr) budget_->release(lent - started);
-    growing_ = budget_ != nullptr && started == lent && count() < most_;
+    growing_ = started == lent && count() < most_;
   }
 
   void serve(std::size_t worker, std::size_t seen) {
@@ -140,10 +153,11 @@ class Workers {
     }
   }
 
-  void take_chunks(std::size_t worker) {
-    for (;;) {
+  // Takes chunks until none is left; returns how many it took.
+  std::size_t take_chunks(std::size_t worker) {
+    for (std::size_t taken = 0;; ++taken) {
       const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks_) return;
+      if (c >= chunks_) return taken;
       try {
         (*work_)(c, worker);
       } catch (...) {
@@ -160,7 +174,9 @@ class Workers {
 
   const std::size_t most_;
   ThreadBudget* const budget_;
-  bool growing_ = false;  // more helpers may yet be lent by the budget
+  const bool every_round_;
+  bool growing_ = true;  // more helpers may yet be started, or lent by the budget
+  PassCost cost_;        // what a chunk costs, for the threads a round is worth
   std::vector<LeanThread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
