@@ -36,15 +36,16 @@ constexpr const char* kTestFile = "velkarin.19.in";
 // The engine needs only the values that take entries: the reader counts the others and keeps
 // none of them, which spares the table of a test whose values mostly never take one.
 #ifdef VELKARIN_REFERENCE_SWEEP
-constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t) {
+constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, const velkarin::SweepContext&) {
   return velkarin::reference_sweep(test);
 };
 constexpr velkarin::Held kHeld = velkarin::Held::kAll;
 #else
-constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, std::size_t threads) {
+constexpr velkarin::Sweep kSweep = [](velkarin::Test&& test, const velkarin::SweepContext& c) {
   return velkarin::fast_sweep_outcome(
              std::move(test),
-             velkarin::FastSweepOptions{.threads = threads, .progress = velkarin::current_share()})
+             velkarin::FastSweepOptions{
+                 .threads = c.threads, .budget = c.budget, .progress = c.progress})
       .ans;
 };
 constexpr velkarin::Held kHeld = velkarin::Held::kThoseThatTakeEntries;

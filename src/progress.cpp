@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace velkarin {
-namespace {
-
-thread_local std::atomic<double>* this_threads_share = nullptr;
-
-}  // namespace
 
 Progress::Progress(std::size_t tests) : shares_(tests), weights_(tests, 1.0) {
   total_weight_ = static_cast<double>(tests);
@@ -65,14 +60,6 @@ bool Progress::wait(const std::stop_token& stop, std::chrono::steady_clock::time
   std::unique_lock lock(hold_mutex_);
   hold_changed_.wait_until(lock, stop, deadline, [&] { return (holds_ > 0) != was_held; });
   return holds_ > 0;
-}
-
-std::atomic<double>* current_share() {
-  return this_threads_share;
-}
-
-void set_current_share(std::atomic<double>* share) {
-  this_threads_share = share;
 }
 
 }  // namespace velkarin

@@ -123,22 +123,16 @@ Test read_standard_input(Progress* progress, Held held) {
 // its message. Where `progress` is set, the test is its test `index`.
 Outcome solve(const std::string& input, Sweep sweep, std::size_t threads, bool name_sweep_failure,
               Progress* progress, std::size_t index, Held held, Together* together) {
-  // The sweep finds where to write its progress through current_share(), and the budget to take
-  // its threads from through current_budget(); the test is over, whatever comes of it, once this
-  // returns.
-  struct Scope {
+  // The sweep is handed where to write its progress and the budget to take its threads from;
+  // the test is over, whatever comes of it, once this returns.
+  std::atomic<double>* const share = progress != nullptr ? &progress->share(index) : nullptr;
+  ThreadBudget* const budget = together != nullptr ? &together->budget : nullptr;
+  struct Over {
     std::atomic<double>* share;
-    Scope(std::atomic<double>* s, ThreadBudget* budget) : share(s) {
-      set_current_share(s);
-      set_current_budget(budget);
-    }
-    ~Scope() {
-      set_current_share(nullptr);
-      set_current_budget(nullptr);
+    ~Over() {
       if (share != nullptr) share->store(1.0, std::memory_order_relaxed);
     }
-  } scope(progress != nullptr ? &progress->share(index) : nullptr,
-          together != nullptr ? &together->budget : nullptr);
+  } const over{share};
   const bool from_stdin = input == kStandardInput;
   // The reader's threads beyond this one: lent by the budget for the reading, where there is one.
   // Under a limit of address space a file is read as one stream: the pieces' buffers, taken
@@ -165,7 +159,7 @@ Outcome solve(const std::string& input, Sweep sweep, std::size_t threads, bool n
     const std::size_t most = alone ? 1 : threads;
     try {
       Test test = read(most);
-      return {{true, result_line(sweep(std::move(test), most))}};
+      return {{true, result_line(sweep(std::move(test), SweepContext{most, budget, share}))}};
     } catch (const InputError& e) {
       if (e.cause() == InputError::Cause::kMemory && !alone && again(false)) {
         if (together != nullptr) return {{false, e.what()}, true};

@@ -9,11 +9,6 @@
 #include <mutex>
 
 namespace velkarin {
-namespace {
-
-thread_local ThreadBudget* this_threads_budget = nullptr;
-
-}  // namespace
 
 ThreadBudget::ThreadBudget(std::size_t total, std::size_t claimants)
     : total_(total), free_(total - claimants), claimants_(claimants) {
@@ -50,14 +45,6 @@ std::size_t ThreadBudget::free() const {
 std::size_t ThreadBudget::claimants() const {
   const std::lock_guard lock(mutex_);
   return claimants_;
-}
-
-ThreadBudget* current_budget() {
-  return this_threads_budget;
-}
-
-void set_current_budget(ThreadBudget* budget) {
-  this_threads_budget = budget;
 }
 
 bool address_space_limited() {

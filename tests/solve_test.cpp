@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 // A set of CPUs large enough for any machine this runs on.
 constexpr std::size_t kSetCpus = std::size_t{1} << 16;
 
-double out_of_memory(velkarin::Test&&, std::size_t) {
+double out_of_memory(velkarin::Test&&, const velkarin::SweepContext&) {
   throw std::bad_alloc();
 }
 
@@ -83,7 +83,9 @@ TEST(Solve, OneInputAndSeveral) {
     std::vector<Expected> together;  // solve_inputs on all of them, in order
   } cases[] = {
       {"the sweep solves",
-       [](velkarin::Test&& test, std::size_t) { return velkarin::reference_sweep(test); },
+       [](velkarin::Test&& test, const velkarin::SweepContext&) {
+         return velkarin::reference_sweep(test);
+       },
        {{"good.in", true, "0.45\n"}, {"bad.in", false, "@:1: expected a value, found \"0x96\""}},
        {{"good.in", true, "0.45\n"},
         {"bad.in", false, "@:1: expected a value, found \"0x96\""},
@@ -125,7 +127,7 @@ std::atomic<int> g_most_sweeping{0};
 
 // The reference sweep, counted, and held long enough for the pool's other threads, if any, to
 // start theirs meanwhile.
-double counted_sweep(velkarin::Test&& test, std::size_t) {
+double counted_sweep(velkarin::Test&& test, const velkarin::SweepContext&) {
   const int now = ++g_sweeping;
   for (int most = g_most_sweeping;
        now > most && !g_most_sweeping.compare_exchange_weak(most, now);) {
@@ -195,10 +197,10 @@ void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
 
 // The reference sweep, recording the threads it was handed and the budget it would take them
 // from, and held long enough for the other workers, if any, to start theirs meanwhile.
-double share_recording_sweep(velkarin::Test&& test, std::size_t threads) {
-  lower_to(g_fewest_handed, threads);
-  raise_to(g_most_handed, threads);
-  if (const velkarin::ThreadBudget* budget = velkarin::current_budget()) {
+double share_recording_sweep(velkarin::Test&& test, const velkarin::SweepContext& context) {
+  lower_to(g_fewest_handed, context.threads);
+  raise_to(g_most_handed, context.threads);
+  if (const velkarin::ThreadBudget* budget = context.budget) {
     raise_to(g_budget_total, budget->total());
   } else {
     ++g_without_budget;
@@ -253,7 +255,6 @@ TEST(Solve, FilesAndTheirTestsShareTheThreads) {
     EXPECT_EQ(g_most_handed, c.threads);
     EXPECT_EQ(g_without_budget, c.budget ? 0 : c.files);
     EXPECT_EQ(g_budget_total, c.budget ? c.threads : 0);
-    EXPECT_EQ(velkarin::current_budget(), nullptr) << "a budget left behind";
   }
 }
 
@@ -264,8 +265,8 @@ std::atomic<std::size_t> g_free_seen{0};
 
 // The two-item test waits, up to a minute, for the budget's other claimant to leave; the others
 // are solved at once.
-double waiting_sweep(velkarin::Test&& test, std::size_t) {
-  const velkarin::ThreadBudget* budget = velkarin::current_budget();
+double waiting_sweep(velkarin::Test&& test, const velkarin::SweepContext& context) {
+  const velkarin::ThreadBudget* budget = context.budget;
   if (test.n == 2 && budget != nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (budget->claimants() > 1 && std::chrono::steady_clock::now() < deadline) {

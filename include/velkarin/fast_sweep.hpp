@@ -30,13 +30,11 @@ struct FastSweepOptions {
   double phase_wraps = 2.5;           // items stepping inside one phase bucket, times a power of
                                       // two from 1/8 to 16: the widths tried
   std::size_t threads = 1;  // most threads one test may use; 0: the cores this process may use
-  ThreadBudget* budget = current_budget();  // where set, the team of threads takes all but the
-                                            // caller's from it, up to `threads` in all, as it
-                                            // frees them; by default the budget of the test that
-                                            // this thread solves, if any
-  std::size_t thread_chunk = 0;  // items a thread takes at once in a pass over many items;
-                                 // where set, the passes use the threads whatever the test's size
-                                 // (for tests); 0: automatic
+  ThreadBudget* budget = nullptr;  // where set, the team of threads takes all but the caller's
+                                   // from it, up to `threads` in all, as it frees them
+  std::size_t thread_chunk = 0;    // items a thread takes at once in a pass over many items;
+                                   // where set, the passes use the threads whatever the test's size
+                                   // (for tests); 0: automatic
   std::size_t staircase_entries = 256;  // most entries of a stretch of clustered values taken
                                         // one by one; 0: the staircase is never used
   bool staircase_always = false;  // the staircase takes every sweep over many items whose counts

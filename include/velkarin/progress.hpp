@@ -69,9 +69,4 @@ class Progress {
   std::size_t holds_ = 0;  // the holds not yet released
 };
 
-// Where the sweep of the test that this thread solves writes its share of the work done; null
-// where no progress is shown. Set around each test by the solving of named tests.
-std::atomic<double>* current_share();
-void set_current_share(std::atomic<double>* share);
-
 }  // namespace velkarin

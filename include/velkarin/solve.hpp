@@ -2,6 +2,7 @@
 // results handed back in the order the inputs were given.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,12 +15,22 @@
 #include "velkarin/progress.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/test.hpp"
+#include "velkarin/thread_budget.hpp"
 
 namespace velkarin {
 
-// The sweep that solves a test, which it may use up: fast_sweep or reference_sweep. `threads`,
-// at least 1, is the most threads that it may use for this test (the reference sweep uses one).
-using Sweep = double (*)(Test&&, std::size_t threads);
+// What a sweep is handed beside its test: the most threads it may use for it (at least 1; the
+// reference sweep uses one); the run's budget that it takes those beyond the calling thread from,
+// where several tests are solved at once (null: they are its own); and where it writes the share
+// of its work done, from 0 to 1 (null: nowhere).
+struct SweepContext {
+  std::size_t threads = 1;
+  ThreadBudget* budget = nullptr;
+  std::atomic<double>* progress = nullptr;
+};
+
+// The sweep that solves a test, which it may use up: fast_sweep or reference_sweep.
+using Sweep = double (*)(Test&&, const SweepContext&);
 
 // The input name that stands for standard input, and the name that messages and the prefix of
 // the result line use for it, as grep writes it.
@@ -43,8 +54,8 @@ struct Solved {
 // back as a message; out of memory in the sweep is "out of memory while solving the test", after
 // a second try on one thread where the first had more and `input` is a regular file.
 // `threads`, at least 1, is handed to the sweep as the most threads the test may use. Where
-// `progress` is set, the sweep writes the share of its work done to its share 0
-// (current_share()), which is 1 once the test is over.
+// `progress` is set, the sweep writes the share of its work done to its share 0, which is 1 once
+// the test is over.
 // `held` says which values the reader holds for the sweep (the fast engine needs only those that
 // take entries).
 Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
@@ -54,7 +65,7 @@ Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
 // its --threads, or else usable_cores()): min(inputs, threads) workers, each solving one test at
 // a time on a thread of its own, so that no more tests are in memory at once than there are
 // threads; a single worker is the calling thread itself. With more, the threads beyond the workers'
-// are a budget (ThreadBudget, current_budget()) that the tests at work take from for their
+// are a budget (ThreadBudget, handed to each sweep) that the tests at work take from for their
 // reading and their sweep's team, each up to its share, and a worker with no input left gives
 // its own back; every sweep is handed all `threads` as the most it may use, so that it is swept
 // the same way whatever else runs, and no more threads run than `threads`. Where a worker cannot

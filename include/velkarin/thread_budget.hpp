@@ -42,12 +42,6 @@ class ThreadBudget {
   std::size_t claimants_;
 };
 
-// The budget that the test this thread solves takes its threads from; null where a test has its
-// threads to itself. Set around each test by the solving of named tests, and read by the sweep
-// (FastSweepOptions::budget).
-ThreadBudget* current_budget();
-void set_current_budget(ThreadBudget* budget);
-
 // The stack of each thread that the program starts: the code on threads recurses no deeper than
 // the standard library's sorts and trees (depth O(log n)), and its largest frame takes some KiB.
 // Under the sanitizers, whose runtimes keep much of their own on each thread's stack and in its
