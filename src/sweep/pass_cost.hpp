@@ -31,8 +31,8 @@ class PassCost {
   // The calling thread took `chunks` chunks of a round in `ns` nanoseconds.
   void record(std::size_t chunks, std::int64_t ns) {
     if (chunks == 0) return;
-    const double c = static_cast<double>(std::max<std::int64_t>(ns, 1)) /
-                     static_cast<double>(chunks);
+    const double c =
+        static_cast<double>(std::max<std::int64_t>(ns, 1)) / static_cast<double>(chunks);
     per_chunk_ns_ = per_chunk_ns_ <= 0.0 ? c : 0.75 * per_chunk_ns_ + 0.25 * c;
   }
 
