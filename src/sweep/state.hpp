@@ -153,9 +153,6 @@ class Position {
     }
     workers_->run(count, work);
   }
-  // The most threads that may run the chunks, as the team was made: what choices that depend on
-  // the threads go by, so that they are the same whatever else the run's threads do.
-  std::size_t workers() const { return workers_ != nullptr ? workers_->most() : 1; }
   // The threads that run the chunks now, for buffers of each worker's own: each_chunk's worker
   // is below this, or below what it is at the next pass where the team has grown meanwhile.
   std::size_t running_workers() const { return workers_ != nullptr ? workers_->count() : 1; }
