@@ -1,13 +1,13 @@
 // The engine's knobs: how it splits its work into epochs, buckets and passes, and where each way
-// of taking a range starts. The program runs the defaults; the tests turn them down to cross many
-// boundaries with small tests.
+// of taking a range starts. Private to the library: the program runs their defaults.
 #pragma once
 
 #include <cstddef>
 
 namespace velkarin::detail {
 
-// Knobs of the engine's work split. They change its speed and memory, never its result.
+// Knobs of the engine's work split. They change its speed and memory, never its result; the
+// tests turn them down to cross many epoch and bucket boundaries with small tests.
 struct Tuning {
   std::size_t epoch_entries = 0;        // entries aimed at per epoch; 0 picks from the test's size
   std::size_t entries_per_bucket = 64;  // entries aimed at per bucket
