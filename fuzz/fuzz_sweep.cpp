@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sweep/tuned_sweep.hpp"
 #include "testkit/few_items_shapes.hpp"
 #include "testkit/option_sets.hpp"
 #include "velkarin/fast_sweep.hpp"
@@ -66,19 +67,20 @@ constexpr std::string_view kRates[32] = {
 // one item taken alone wherever it can be), the
 // passes over the items in chunks on threads, and the staircase, everywhere it can go and where it
 // pays.
-const velkarin::FastSweepOptions kOptions[] = {
+// All but the threaded sets run on one thread.
+const velkarin::testkit::TuningOnThreads kOptions[] = {
     {},
-    velkarin::testkit::kBucketsOnly,
-    velkarin::testkit::kTinyEpochs,
-    velkarin::testkit::kSmallEpochs,
-    velkarin::testkit::kManyBuckets,
-    velkarin::testkit::kFewTiny,
-    velkarin::testkit::kFewSmall,
+    {.tuning = velkarin::testkit::kBucketsOnly},
+    {.tuning = velkarin::testkit::kTinyEpochs},
+    {.tuning = velkarin::testkit::kSmallEpochs},
+    {.tuning = velkarin::testkit::kManyBuckets},
+    {.tuning = velkarin::testkit::kFewTiny},
+    {.tuning = velkarin::testkit::kFewSmall},
     velkarin::testkit::kChunksOnThreeThreads,
     velkarin::testkit::kTinyEpochsOnTwoThreads,
     velkarin::testkit::kChunksOnOneThread,
-    velkarin::testkit::kStaircaseEverywhere,
-    velkarin::testkit::kStaircaseSmall,
+    {.tuning = velkarin::testkit::kStaircaseEverywhere},
+    {.tuning = velkarin::testkit::kStaircaseSmall},
 };
 
 // The input's bytes, taken in order; also the source of the few-items shapes' draws.
@@ -260,18 +262,19 @@ std::int64_t threshold_bound(const velkarin::Test& test) {
   return total;
 }
 
-[[noreturn]] void report(std::string_view text, const velkarin::FastSweepOptions& o,
+[[noreturn]] void report(std::string_view text, const velkarin::testkit::TuningOnThreads& set,
                          const velkarin::SweepOutcome& reference,
                          const velkarin::SweepOutcome& fast) {
+  const velkarin::detail::Tuning& o = set.tuning;
   std::fprintf(stderr, "fast_sweep_outcome differs from reference_sweep_outcome on this test:\n");
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fprintf(stderr,
                "\n---\noptions: epoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, "
                "skip_room %g, few_items %zu, anchor_block %zu, lone_steps %zu, phase_entries %zu, "
-               "phase_wraps %g, staircase_entries %zu%s",
+               "phase_wraps %g, staircase_entries %zu%s, threads %zu, thread_chunk %zu",
                o.epoch_entries, o.entries_per_bucket, o.gather_entries, o.skip_room, o.few_items,
                o.anchor_block, o.lone_steps, o.phase_entries, o.phase_wraps, o.staircase_entries,
-               o.staircase_always ? " (always)" : "");
+               o.staircase_always ? " (always)" : "", set.threads, o.thread_chunk);
   std::fprintf(stderr, "\n---\nreference: ans = %a = %.17g, taken = %lld\n", reference.ans,
                reference.ans, static_cast<long long>(reference.taken));
   std::fprintf(stderr, "fast:      ans = %a = %.17g, taken = %lld\n", fast.ans, fast.ans,
@@ -294,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text = decoded;
     options_byte = in.u8();
   }
-  const velkarin::FastSweepOptions* options = &kOptions[options_byte % std::size(kOptions)];
+  const velkarin::testkit::TuningOnThreads* options = &kOptions[options_byte % std::size(kOptions)];
 
   velkarin::Test test;
   try {
@@ -306,13 +309,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (thresholds > kMaxThresholds) return 0;
   // Epochs of a few entries on threads hand every pass to the team: past some 10^5 thresholds
   // that takes tens of seconds under the sanitizers, so such a test runs with the defaults.
-  if (options->threads > 1 && options->epoch_entries > 0 && options->epoch_entries < 1024 &&
-      thresholds > kMaxThreadedTinyEpochThresholds) {
+  if (options->threads > 1 && options->tuning.epoch_entries > 0 &&
+      options->tuning.epoch_entries < 1024 && thresholds > kMaxThreadedTinyEpochThresholds) {
     options = &kOptions[0];
   }
 
   const velkarin::SweepOutcome reference = velkarin::reference_sweep_outcome(test);
-  const velkarin::SweepOutcome fast = velkarin::fast_sweep_outcome(test, *options);
+  const velkarin::SweepOutcome fast =
+      velkarin::detail::fast_sweep_outcome(test, {.threads = options->threads}, options->tuning);
   if (std::bit_cast<std::uint64_t>(reference.ans) != std::bit_cast<std::uint64_t>(fast.ans) ||
       reference.taken != fast.taken) {
     report(text, *options, reference, fast);

@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include "cores_detail.hpp"
+
 namespace velkarin {
 namespace {
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "cores_detail.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;

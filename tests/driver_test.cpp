@@ -96,11 +96,11 @@ TEST(Driver, SameBitsAndWaysOnEveryThreadCount) {
       const std::vector<double> a = values_of(s, seed);
       std::vector<WayRecord> one;
       const SweepOutcome base =
-          sweep_values(a, s.f, 0, {.threads = 1, .thread_chunk = s.thread_chunk}, &one);
+          sweep_values(a, s.f, 0, {.threads = 1}, {.thread_chunk = s.thread_chunk}, &one);
       for (const std::size_t threads : thread_counts) {
         std::vector<WayRecord> log;
         const SweepOutcome got =
-            sweep_values(a, s.f, 0, {.threads = threads, .thread_chunk = s.thread_chunk}, &log);
+            sweep_values(a, s.f, 0, {.threads = threads}, {.thread_chunk = s.thread_chunk}, &log);
         EXPECT_EQ(got.ans, base.ans) << threads << " threads: " << describe(got.ans)
                                      << " against one thread's " << describe(base.ans);
         EXPECT_EQ(got.taken, base.taken) << threads << " threads";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sweep/tuned_sweep.hpp"
 #include "testkit/draws.hpp"
 #include "testkit/few_items_shapes.hpp"
 #include "testkit/option_sets.hpp"
@@ -45,14 +46,25 @@ Test make_test(double f, const std::vector<double>& values) {
   return t;
 }
 
-// Compares the engine with the reference on one test, under each of the given options; the
-// reference runs once.
+// A knob set on one thread, or as it is.
+testkit::TuningOnThreads on_threads(const detail::Tuning& tuning) {
+  return {.tuning = tuning};
+}
+testkit::TuningOnThreads on_threads(const testkit::TuningOnThreads& set) {
+  return set;
+}
+
+// Compares the engine with the reference on one test, under each of the given knob sets (on one
+// thread, or on the threads that a set names); the reference runs once.
+template <typename Set>
 ::testing::AssertionResult same_as_reference(double f, const std::vector<double>& values,
-                                             std::initializer_list<FastSweepOptions> options_list) {
+                                             std::initializer_list<Set> sets) {
   const Test test = make_test(f, values);
   const SweepOutcome want = reference_sweep_outcome(test);
-  for (const FastSweepOptions& options : options_list) {
-    const SweepOutcome got = fast_sweep_outcome(test, options);
+  for (const Set& set : sets) {
+    const testkit::TuningOnThreads run = on_threads(set);
+    const detail::Tuning& t = run.tuning;
+    const SweepOutcome got = detail::fast_sweep_outcome(test, {.threads = run.threads}, t);
     if (std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
         want.taken == got.taken) {
       continue;
@@ -63,12 +75,11 @@ Test make_test(double f, const std::vector<double>& values) {
         "reference ans %a (%.17g), taken %" PRId64 "\nengine    ans %a (%.17g), taken %" PRId64
         "\nepoch_entries %zu, entries_per_bucket %zu, gather_entries %zu, skip_room %g,"
         " bucket_room %g, few_items %zu, anchor_block %zu, lone_steps %zu, phase_entries %zu,"
-        " phase_wraps %g, staircase_entries %zu%s\ntest:\n",
-        want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, options.epoch_entries,
-        options.entries_per_bucket, options.gather_entries, options.skip_room, options.bucket_room,
-        options.few_items, options.anchor_block, options.lone_steps, options.phase_entries,
-        options.phase_wraps, options.staircase_entries,
-        options.staircase_always ? " (always)" : "");
+        " phase_wraps %g, staircase_entries %zu%s, threads %zu, thread_chunk %zu\ntest:\n",
+        want.ans, want.ans, want.taken, got.ans, got.ans, got.taken, t.epoch_entries,
+        t.entries_per_bucket, t.gather_entries, t.skip_room, t.bucket_room, t.few_items,
+        t.anchor_block, t.lone_steps, t.phase_entries, t.phase_wraps, t.staircase_entries,
+        t.staircase_always ? " (always)" : "", run.threads, t.thread_chunk);
     std::string text = as_text(f, values);
     if (text.size() > 4000) text = text.substr(0, 4000) + "...\n";
     return ::testing::AssertionFailure() << buf << text;
@@ -77,18 +88,18 @@ Test make_test(double f, const std::vector<double>& values) {
 }
 
 ::testing::AssertionResult same_as_reference(double f, const std::vector<double>& values,
-                                             const FastSweepOptions& options = {}) {
-  return same_as_reference(f, values, {options});
+                                             const detail::Tuning& tuning = {}) {
+  return same_as_reference<detail::Tuning>(f, values, {tuning});
 }
 
 // The option sets, as the tests here name them (testkit/option_sets.hpp says what each does).
-const FastSweepOptions kTiny = testkit::kTinyEpochs;
-const FastSweepOptions kSmall = testkit::kSmallEpochs;
+const detail::Tuning kTiny = testkit::kTinyEpochs;
+const detail::Tuning kSmall = testkit::kSmallEpochs;
 using testkit::kBucketsOnly;
 using testkit::kFewSmall;
 using testkit::kFewTiny;
 using testkit::kManyBuckets;
-const FastSweepOptions kStaircase = testkit::kStaircaseEverywhere;
+const detail::Tuning kStaircase = testkit::kStaircaseEverywhere;
 using testkit::kStaircaseSmall;
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and
@@ -106,8 +117,8 @@ TEST(Exactness, ExhaustiveTinyTests) {
           if (j < v) test.push_back(values[j]);
           if (j < v && k < v) test.push_back(values[k]);
           if (j == v && k < v) continue;  // the same tests come with j < v
-          for (const FastSweepOptions& options : {FastSweepOptions{}, kTiny}) {
-            ASSERT_TRUE(same_as_reference(f, test, options));
+          for (const detail::Tuning& tuning : {detail::Tuning{}, kTiny}) {
+            ASSERT_TRUE(same_as_reference(f, test, tuning));
           }
         }
       }
@@ -127,8 +138,8 @@ TEST(Exactness, ExtremeScales) {
       {1e-3, {2.5e9, 7e9, 1.25e10}},
   };
   for (const auto& [f, values] : cases) {
-    for (const FastSweepOptions& options : {FastSweepOptions{}, kTiny, kSmall}) {
-      EXPECT_TRUE(same_as_reference(f, values, options));
+    for (const detail::Tuning& tuning : {detail::Tuning{}, kTiny, kSmall}) {
+      EXPECT_TRUE(same_as_reference(f, values, tuning));
     }
   }
 }
@@ -200,7 +211,7 @@ TEST(Exactness, SeededRandomBatch) {
   for (int i = 0; i < 3000; ++i) {
     const auto [f, values] = gen.next(20000.0);
     if (i % 3 == 2) {
-      ASSERT_TRUE(same_as_reference(f, values, {FastSweepOptions{}, kManyBuckets, kStaircase}))
+      ASSERT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kManyBuckets, kStaircase}))
           << "seed " << kSeed << ", test " << i;
     } else {
       ASSERT_TRUE(same_as_reference(f, values, i % 3 == 0 ? kTiny : kSmall))
@@ -228,7 +239,7 @@ TEST(Exactness, ValuesLeftOutOnlyCount) {
     }
     const SweepOutcome want = reference_sweep_outcome(test);
     for (const SweepOutcome& got : {reference_sweep_outcome(held), fast_sweep_outcome(held),
-                                    fast_sweep_outcome(held, kTiny)}) {
+                                    detail::fast_sweep_outcome(held, {}, kTiny)}) {
       ASSERT_TRUE(std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
                   want.taken == got.taken)
           << "seed " << kSeed << ", test " << i << ": want " << std::hexfloat << want.ans << " ("
@@ -315,8 +326,7 @@ TEST(Exactness, FewItemsLargeCounts) {
   for (int i = 0; i < 150; ++i) {
     const FewItemsShape shape = kShapes[i % 6];
     const auto [f, values] = gen.next(shape, 1e6);
-    EXPECT_TRUE(
-        same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
+    EXPECT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kBucketsOnly, kFewTiny, kFewSmall}))
         << "seed " << kSeed << ", test " << i << ", " << testkit::shape_name(shape);
   }
 }
@@ -328,15 +338,14 @@ TEST(Exactness, OneDominantValue) {
   FewItemsTests gen(kSeed);
   for (int i = 0; i < 80; ++i) {
     const auto [f, values] = gen.next(testkit::FewItemsShape::kDominant, 1e6);
-    EXPECT_TRUE(
-        same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
+    EXPECT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kBucketsOnly, kFewTiny, kFewSmall}))
         << "seed " << kSeed << ", test " << i;
   }
 }
 
 // Every option set above.
-const std::initializer_list<FastSweepOptions> kAllOptions = {
-    FastSweepOptions{}, kTiny, kSmall, kManyBuckets, kBucketsOnly, kFewTiny, kFewSmall};
+const std::initializer_list<detail::Tuning> kAllOptions = {
+    detail::Tuning{}, kTiny, kSmall, kManyBuckets, kBucketsOnly, kFewTiny, kFewSmall};
 
 // x moved by `ulps` steps to the next double up (or down, where negative).
 double nudged(double x, int ulps) {
@@ -440,8 +449,7 @@ TEST(Exactness, StopBesideTheFloors) {
   StopBesideTheFloorsTests gen(kSeed);
   for (int i = 0; i < 60; ++i) {
     const auto [f, values] = gen.next(300000.0);
-    EXPECT_TRUE(
-        same_as_reference(f, values, {FastSweepOptions{}, kBucketsOnly, kFewTiny, kFewSmall}))
+    EXPECT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kBucketsOnly, kFewTiny, kFewSmall}))
         << "seed " << kSeed << ", test " << i;
   }
 }
@@ -516,7 +524,8 @@ TEST(Exactness, SameBitsOnEveryThreadCountOnTinyTests) {
         for (std::size_t k = j; k < values.size(); ++k) {
           const std::vector<double> test = {values[i], values[j], values[k], values[k]};
           const auto chunked = [&](std::size_t threads, std::size_t chunk) {
-            return FastSweepOptions{.few_items = 0, .threads = threads, .thread_chunk = chunk};
+            return testkit::TuningOnThreads{.threads = threads,
+                                            .tuning = {.few_items = 0, .thread_chunk = chunk}};
           };
           ASSERT_TRUE(same_as_reference(f, test, {chunked(1, 1), chunked(3, 1), chunked(2, 2)}));
         }
@@ -534,13 +543,14 @@ TEST(Exactness, SameBitsOnEveryThreadCount) {
     // Tiny epochs among them, so that the chunks' weights are added up over many buckets.
     const auto chunked = [&](std::size_t threads) {
       return i % 2 == 0
-                 ? FastSweepOptions{.few_items = 0, .threads = threads, .thread_chunk = chunk}
-                 : FastSweepOptions{.epoch_entries = 16,
-                                    .entries_per_bucket = 1,
-                                    .gather_entries = 1,
-                                    .few_items = 0,
-                                    .threads = threads,
-                                    .thread_chunk = chunk};
+                 ? testkit::TuningOnThreads{.threads = threads,
+                                            .tuning = {.few_items = 0, .thread_chunk = chunk}}
+                 : testkit::TuningOnThreads{.threads = threads,
+                                            .tuning = {.epoch_entries = 16,
+                                                       .entries_per_bucket = 1,
+                                                       .gather_entries = 1,
+                                                       .few_items = 0,
+                                                       .thread_chunk = chunk}};
     };
     ASSERT_TRUE(
         same_as_reference(f, values, {chunked(1), chunked(2), chunked(3), chunked(7), chunked(0)}))

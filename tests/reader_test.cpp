@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "describe.hpp"
+#include "read/reader_detail.hpp"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "../run_on_threads.hpp"
 #include "decimal.hpp"
+#include "reader_detail.hpp"
 #include "velkarin/escape.hpp"
 
 namespace velkarin {

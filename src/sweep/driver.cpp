@@ -37,7 +37,8 @@ constexpr std::size_t kLeastChunk = 1024;
 }  // namespace
 
 SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t left_out,
-                          const FastSweepOptions& options, std::vector<WayRecord>* log) {
+                          const FastSweepOptions& options, const Tuning& tuning,
+                          std::vector<WayRecord>* log) {
   std::int64_t sbor0 = 0;
   std::int64_t fixed_count = 0;
   std::vector<Item> items = group_items(std::move(values), f, left_out, sbor0, fixed_count);
@@ -45,30 +46,29 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   // buffers.
   Position pos(std::move(items), f, sbor0, fixed_count);
   Bound bound(f, static_cast<double>(sbor0) / f);
-  BucketEpochs epochs(options.gather_entries);
-  Anchor anchor(options.anchor_block);
+  BucketEpochs epochs(tuning.gather_entries);
+  Anchor anchor(tuning.anchor_block);
   PhaseBuckets phases;
-  Staircase staircase(options.staircase_entries, options.staircase_always);
+  Staircase staircase(tuning.staircase_entries, tuning.staircase_always);
 
   // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
   // several threads. Each thread adds only some bucket weights of its own; small tests start no
   // threads, and few items do not even look. Whether a test is big enough for threads is decided
   // from the test alone, and so is every size below, so that the sweep takes the same ranges in
   // the same ways on any number of threads: threads only share the passes.
-  const bool many = pos.item_count() > options.few_items;
+  const bool many = pos.item_count() > tuning.few_items;
   const double entries = pos.weighted_sum() * (1.0 / pos.next_below() - 1.0 / f);
-  const bool big =
-      many && (options.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
+  const bool big = many && (tuning.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
   const std::size_t threads = !big ? 1 : options.threads > 0 ? options.threads : usable_cores();
   // From a budget, the team starts with the threads free now and takes more as they are freed;
   // every choice here goes by the test alone, whatever the team starts with.
   std::optional<Workers> team;
-  if (threads > 1) team.emplace(threads, options.budget, options.thread_chunk > 0);
+  if (threads > 1) team.emplace(threads, options.budget, tuning.thread_chunk > 0);
   // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
   // items alone, with or without threads, so that the passes' sums, and with them every choice
   // the sweep makes, are the same on any number of threads.
-  const std::size_t chunk = options.thread_chunk > 0
-                                ? options.thread_chunk
+  const std::size_t chunk = tuning.thread_chunk > 0
+                                ? tuning.thread_chunk
                                 : std::clamp<std::size_t>(pos.item_count() / kChunksAtLeast,
                                                           kLeastChunk, Position::kDefaultChunk);
   pos.use_workers(team ? &*team : nullptr, chunk);
@@ -77,18 +77,18 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   // and end, on every thread, cost little beside them. Buckets hold a handful of entries each,
   // so that facts B1 and B2 prove most of them harmless.
   const std::size_t base = std::max<std::size_t>(std::size_t{1} << 18, 32 * pos.item_count());
-  const std::size_t target = options.epoch_entries > 0 ? options.epoch_entries
+  const std::size_t target = tuning.epoch_entries > 0 ? tuning.epoch_entries
                              : big ? std::max(base, std::min(4 * base, kBigEpoch))
                                    : base;
-  const std::size_t per_bucket = std::max<std::size_t>(options.entries_per_bucket, 1);
-  const EpochPlan plan{target, per_bucket, options.skip_room, options.bucket_room};
+  const std::size_t per_bucket = std::max<std::size_t>(tuning.entries_per_bucket, 1);
+  const EpochPlan plan{target, per_bucket, tuning.skip_room, tuning.bucket_room};
 
   // Many items whose values lie close together: the staircase takes the sweep, at a few searches
   // per stretch on one thread, whatever the number of entries, until it stops paying.
   bool staircase_paid = true;
   const auto clustered = [&] {
-    return staircase_paid && options.staircase_entries > 0 &&
-           pos.item_count() > options.few_items && staircase.pays(pos);
+    return staircase_paid && tuning.staircase_entries > 0 && pos.item_count() > tuning.few_items &&
+           staircase.pays(pos);
   };
 
   // Each way's take, as the log records it: the way, and where the position stands after it.
@@ -118,7 +118,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
     pos.skip_empty();
     if (options.progress != nullptr) report((u_first - 1.0 / pos.lo()) / (u_first - 1.0 / f));
     if (pos.lo() >= f) break;  // stop 1: every threshold left is above f
-    const bool few = pos.item_count() <= options.few_items;
+    const bool few = pos.item_count() <= tuning.few_items;
     double cap = f;  // where a bucket epoch, or a few-items way, must end
     if (few) {
       // Few items: once every item has taken an entry, ranges are taken along an anchor item up
@@ -129,7 +129,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       // they have taken an entry: its own roundings prove the stretch. Where it dominates, the
       // other ways take only the range up to the others' next threshold, after which it is alone
       // again.
-      if (const auto lone = lone_stretch(pos, f, static_cast<std::int64_t>(options.lone_steps))) {
+      if (const auto lone = lone_stretch(pos, f, static_cast<std::int64_t>(tuning.lone_steps))) {
         const double end = lone->long_enough ? stop_free_end(pos, bound, pos.lo(), lone->hi) : 0.0;
         if (end > pos.lo()) {
           take_lone(pos, bound, lone->z, end);
@@ -156,10 +156,10 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
         if (pos.lo() >= f) break;
         const double from = pos.lo();
         const double u_next =
-            1.0 / from - static_cast<double>(options.phase_entries) / pos.value_sum();
+            1.0 / from - static_cast<double>(tuning.phase_entries) / pos.value_sum();
         const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
         if (next > from) {
-          const double got = phases.take(pos, bound, from, next, options.phase_wraps);
+          const double got = phases.take(pos, bound, from, next, tuning.phase_wraps);
           note(Way::kPhaseBuckets);
           if (pos.done()) break;
           if (pos.lo() >= f) break;  // stop 1

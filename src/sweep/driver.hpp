@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tuning.hpp"
 #include "velkarin/fast_sweep.hpp"
 
 namespace velkarin::detail {
@@ -28,9 +29,11 @@ struct WayRecord {
 };
 
 // The sweep of the values of a test (used up) at rate f, `left_out` of them left out by the
-// reader already: its final ans and the thresholds it took. Where `log` is set, each way's take
-// is appended to it, in order. Precondition: f in the normal range (in_normal_range).
+// reader already: its final ans and the thresholds it took, on the caller's `options` and the
+// engine's knobs `tuning`. Where `log` is set, each way's take is appended to it, in order.
+// Precondition: f in the normal range (in_normal_range).
 SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t left_out,
-                          const FastSweepOptions& options, std::vector<WayRecord>* log = nullptr);
+                          const FastSweepOptions& options, const Tuning& tuning,
+                          std::vector<WayRecord>* log = nullptr);
 
 }  // namespace velkarin::detail
