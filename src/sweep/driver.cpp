@@ -19,7 +19,6 @@
 #include "phase_buckets.hpp"
 #include "staircase.hpp"
 #include "state.hpp"
-#include "velkarin/cores.hpp"
 #include "workers.hpp"
 
 namespace velkarin::detail {
@@ -59,7 +58,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   const bool many = pos.item_count() > tuning.few_items;
   const double entries = pos.weighted_sum() * (1.0 / pos.next_below() - 1.0 / f);
   const bool big = many && (tuning.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
-  const std::size_t threads = !big ? 1 : options.threads > 0 ? options.threads : usable_cores();
+  const std::size_t threads = !big ? 1 : std::max<std::size_t>(options.threads, 1);
   // From a budget, the team starts with the threads free now and takes more as they are freed;
   // every choice here goes by the test alone, whatever the team starts with.
   std::optional<Workers> team;
