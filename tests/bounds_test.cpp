@@ -1,7 +1,7 @@
 // The bounds of the fast sweep that count a rounding error relative to a result, each tested on
 // its own against exact arithmetic (ExactSum, or integers for fixed-point phases): the per-item
 // floor (F1), the sixteenth-of-a-binade floor (F5), the phase bounds, the bucket placement and
-// its shortcut test, next_below, and the anchor and phase buckets as a whole. Each runs a seeded
+// its shortcut test, next_below, and the periods of phases. Each runs a seeded
 // batch aimed at the tight cases (edges of binades and sixteenths, counts near powers of two,
 // all-ones and all-zeros mantissas, answers within an ulp of the floors) and a table of fixed
 // cases, each of which fails once the margin it names is taken away or halved. Every failure prints
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "describe.hpp"
+#include "doubles.hpp"
 #include "sweep/anchor.hpp"
 #include "sweep/buckets.hpp"
 #include "sweep/exact_sum.hpp"
@@ -36,40 +37,15 @@ namespace velkarin::detail {
 namespace {
 
 using velkarin::testing::describe;
+using velkarin::testing::down;
+using velkarin::testing::show;
+using velkarin::testing::tight_mantissa;
+using velkarin::testing::up;
+using velkarin::testing::with_mantissa;
 __extension__ typedef unsigned __int128 u128;
 __extension__ typedef __int128 i128;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-double up(double x) {
-  return std::nextafter(x, kInf);
-}
-double down(double x) {
-  return std::nextafter(x, 0.0);
-}
-
-std::string show(const char* name, double x) {
-  return std::string(name) + " " + describe(x) + " ";
-}
-std::string show(const char* name, std::int64_t x) {
-  return std::string(name) + " " + std::to_string(x) + " ";
-}
-
-// 52 mantissa bits, all zeros or all ones but the last few, or random.
-std::uint64_t tight_mantissa(std::mt19937_64& rng) {
-  switch (rng() % 4) {
-    case 0:
-      return rng() % 16;
-    case 1:
-      return (std::uint64_t{1} << 52) - 1 - rng() % 16;
-    default:
-      return rng() >> 12;
-  }
-}
-
-double with_mantissa(std::uint64_t mantissa, int e) {
-  return std::ldexp(1.0 + static_cast<double>(mantissa) * 0x1p-52, e);
-}
 
 // A count near a power of two, or anywhere below 2^bits.
 std::int64_t tight_count(std::mt19937_64& rng, int bits) {
@@ -845,122 +821,6 @@ TEST(BoundsPhase, LimitProvesNeed) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The anchor and the phase buckets as a whole: every proof they make (the floors' sum below
-// ans, the phase cuts, the fixed-point and summed bounds, the pieces of F5) is about entries
-// that cannot lower ans. So the ans they leave after a range is the one the exact sweep of the
-// same entries leaves. ans is put just above the range's lowest candidate, where one step holds
-// the only candidate that lowers it, or on it, where none does.
-
-struct FewCase {
-  std::vector<Item> items;
-  std::int64_t unit;
-  double lo;
-  double hi;
-};
-
-std::int64_t sbor_of(const FewCase& c) {
-  std::int64_t s = c.unit;
-  for (const Item& it : c.items) s += it.w() * (it.m() + 1);
-  return s;
-}
-
-// The exact sweep of (c.lo, end] from ans: every entry in threshold order.
-double exact_range_ans(const FewCase& c, double end, double ans) {
-  std::vector<std::pair<double, std::int64_t>> entries;
-  for (const Item& it : c.items) {
-    for (std::int64_t k = it.m(); k >= 1; --k) {
-      const double t = it.a / static_cast<double>(k);
-      if (t > end) break;
-      entries.push_back({t, it.w()});
-    }
-  }
-  std::sort(entries.begin(), entries.end());
-  std::int64_t s = sbor_of(c);
-  for (const auto& [t, w] : entries) {
-    s -= w;
-    ans = std::min(ans, static_cast<double>(s) * t);
-  }
-  return ans;
-}
-
-std::string few_case(const FewCase& c, double ans) {
-  std::string text = show("lo", c.lo) + show("hi", c.hi) + show("unit", c.unit) + show("ans", ans);
-  for (const Item& it : c.items) text += "\n  item " + show("a", it.a) + show("w", it.w());
-  return text;
-}
-
-// A value for the case, unless an item has it already.
-void add_distinct(FewCase& c, double a, std::int64_t w) {
-  for (const Item& it : c.items) {
-    if (it.a == a) return;
-  }
-  c.items.push_back({a, w, 0});
-}
-
-// Every item at its count at c.lo.
-void start_at_lo(FewCase& c) {
-  for (Item& it : c.items) {
-    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
-  }
-}
-
-FewCase few_case_of(std::mt19937_64& rng) {
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  FewCase c;
-  const std::size_t n = 2 + rng() % 10;
-  const double base = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6));
-  for (std::size_t i = 0; i < n; ++i) {
-    double a = base * (0.5 + unit(rng));
-    switch (rng() % 4) {
-      case 0:  // a multiple of the first
-        a = base * static_cast<double>(1 + rng() % 5);
-        break;
-      case 1:  // an ulp or two from the first
-        a = std::nextafter(base, rng() % 2 == 0 ? kInf : 0.0);
-        break;
-      default:
-        break;
-    }
-    add_distinct(c, a, 1 + static_cast<std::int64_t>(rng() % 3));
-  }
-  c.unit = static_cast<std::int64_t>(rng() % 3);
-  c.lo = base / static_cast<double>(256 + rng() % 8192);
-  c.hi = c.lo * (1.0 + std::ldexp(1.0, -1 - static_cast<int>(rng() % 6)));
-  start_at_lo(c);
-  return c;
-}
-
-// A way of taking a range, run on its own from a position at c.lo with ans0, leaves the exact ans
-// of the range it says it took.
-template <class Take>
-void expect_exact_ans(const FewCase& c, double ans0, const char* way, const Take& take) {
-  constexpr double f = 0x1p40;
-  Position pos(c.items, f, sbor_of(c), c.unit);
-  Bound bound(f, ans0);
-  const double end = take(pos, bound, c);
-  const double want = exact_range_ans(c, end, ans0);
-  EXPECT_TRUE(bound.ans() == want) << way << ", end " << describe(end) << ": ans "
-                                   << describe(bound.ans()) << ", exact " << describe(want) << "\n"
-                                   << few_case(c, ans0);
-}
-
-TEST(BoundsFewItems, EpochsLeaveTheExactAns) {
-  std::mt19937_64 rng(110);
-  for (int round = 0; round < 600; ++round) {
-    const FewCase c = few_case_of(rng);
-    const double lowest = exact_range_ans(c, c.hi, kInf);
-    const double ans0 = round % 3 == 0 ? lowest : up(lowest);
-    expect_exact_ans(c, ans0, "anchor", [](Position& pos, Bound& bound, const FewCase& fc) {
-      return Anchor(4096).take(pos, bound, fc.lo, fc.hi);
-    });
-    expect_exact_ans(c, ans0, "phase buckets", [](Position& pos, Bound& bound, const FewCase& fc) {
-      return PhaseBuckets().take(pos, bound, fc.lo, fc.hi, 2.5);
-    });
-    if (HasFailure()) return;
-  }
-}
-
 // F4', the periods of phases: betas near p / q (exactly as doubles, a few ulps off, or off by a
 // relative 2^-44 to 2^-20) and some unrelated. Where phase_period finds a period, every move of
 // the real phase over the block, j * (q * beta - P) for j < periods, is checked against the drift
@@ -1061,55 +921,6 @@ TEST(BoundsPeriod, RoundsWalkEveryRiskyStepOnce) {
         }
       }
     }
-  }
-}
-
-// Values that share a factor which is no binary fraction, or nearly (a few ulps off, or a
-// relative 2^-30 or so): the anchor's blocks are periodic, whole residues are proven at once
-// with their phases' drift, the windows at the clusters are proven by F6, and where ans lies
-// within roundings of the floors' sum, sixteenths of a binade prove whole pieces. Small anchor
-// blocks, so that many periodic blocks and pieces fit in a range of some 10^4 steps.
-FewCase shared_factor_case_of(std::mt19937_64& rng) {
-  FewCase c;
-  const double g = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6) - 3);
-  const std::size_t n = 2 + rng() % 3;
-  for (std::size_t i = 0; i < n; ++i) {
-    double a = g * static_cast<double>(1 + rng() % 12);
-    switch (i == 0 ? 3 : rng() % 4) {
-      case 0:  // a few ulps off
-        for (std::uint64_t u = rng() % 4; u > 0; --u) a = std::nextafter(a, kInf);
-        break;
-      case 1:
-      case 2:  // off by a relative 2^-40 to 2^-24: the phases drift over a block
-        a *= 1.0 + std::ldexp(rng() % 2 == 0 ? 1.0 : -1.0, -24 - static_cast<int>(rng() % 17));
-        break;
-      default:
-        break;
-    }
-    add_distinct(c, a, 1 + static_cast<std::int64_t>(rng() % 3));
-  }
-  c.unit = static_cast<std::int64_t>(rng() % 2);
-  c.lo = g / static_cast<double>(2000 + rng() % 12000);
-  c.hi = c.lo * (1.0 + std::ldexp(1.0, -static_cast<int>(rng() % 4)));
-  start_at_lo(c);
-  return c;
-}
-
-TEST(BoundsFewItems, PeriodicBlocksLeaveTheExactAns) {
-  std::mt19937_64 rng(111);
-  for (int round = 0; round < 200; ++round) {
-    const FewCase c = shared_factor_case_of(rng);
-    if (c.items.size() < 2) continue;
-    const double lowest = exact_range_ans(c, c.hi, kInf);
-    const double ans0 = round % 3 == 0 ? lowest : up(lowest);
-    for (const std::size_t block : {std::size_t{3}, std::size_t{16}, std::size_t{64}}) {
-      const std::string way = "anchor blocks of " + std::to_string(block);
-      expect_exact_ans(c, ans0, way.c_str(),
-                       [block](Position& pos, Bound& bound, const FewCase& fc) {
-                         return Anchor(block).take(pos, bound, fc.lo, fc.hi);
-                       });
-    }
-    if (HasFailure()) return;
   }
 }
 

@@ -1,6 +1,8 @@
 // Each way of taking a range, run on its own from a position built directly, against the
 // reference's steps over the same entries: the same ans, bit for bit, the same sbor, and the same
-// stop. Each failure prints its case in hexfloat and %.17g.
+// stop; the anchor and the phase buckets, whose every proof is about entries that cannot lower
+// ans, leave the ans of the exact sweep of the range they took. One oracle serves them all
+// (range_oracle.hpp). Each failure prints its case in hexfloat and %.17g.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +15,15 @@
 #include <vector>
 
 #include "describe.hpp"
+#include "doubles.hpp"
+#include "range_oracle.hpp"
+#include "sweep/anchor.hpp"
 #include "sweep/bucket_epoch.hpp"
 #include "sweep/first_at_or_below.hpp"
 #include "sweep/floors.hpp"
 #include "sweep/item.hpp"
 #include "sweep/lone.hpp"
+#include "sweep/phase_buckets.hpp"
 #include "sweep/staircase.hpp"
 #include "sweep/state.hpp"
 
@@ -25,6 +31,11 @@ namespace velkarin::detail {
 namespace {
 
 using velkarin::testing::describe;
+using velkarin::testing::down;
+using velkarin::testing::show;
+using velkarin::testing::tight_mantissa;
+using velkarin::testing::up;
+using velkarin::testing::with_mantissa;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -39,9 +50,7 @@ struct Case {
 };
 
 std::int64_t sbor_of(const Case& c) {
-  std::int64_t s = c.unit;
-  for (const Item& it : c.items) s += it.w() * (it.m() + 1);
-  return s;
+  return sbor_at_start(c.items, c.unit);
 }
 
 std::string show(const Case& c) {
@@ -82,40 +91,11 @@ Case draw(std::mt19937_64& rng) {
   return c;
 }
 
-struct Steps {
-  double ans;
-  std::int64_t sbor;
-  bool stopped;
-  bool lowered;
-};
+using Steps = RangeSteps;
 
 // The reference's steps over every entry in (lo, hi], in threshold order.
 Steps reference_steps(const Case& c) {
-  std::vector<std::pair<double, std::int64_t>> entries;
-  for (const Item& it : c.items) {
-    for (std::int64_t m = it.m(); m >= 1; --m) {
-      const double t = it.a / static_cast<double>(m);
-      if (t > c.hi) break;
-      if (t > c.lo) entries.push_back({t, it.w()});
-    }
-  }
-  std::sort(entries.begin(), entries.end());
-  Steps s{c.ans, sbor_of(c), false, false};
-  for (const auto& [t, w] : entries) {
-    for (std::int64_t j = 0; j < w; ++j) {
-      --s.sbor;
-      if (s.ans / static_cast<double>(s.sbor) > c.f) {
-        s.stopped = true;
-        return s;
-      }
-      const double cand = static_cast<double>(s.sbor) * t;
-      if (cand < s.ans) {
-        s.ans = cand;
-        s.lowered = true;
-      }
-    }
-  }
-  return s;
+  return reference_range(c.items, c.unit, c.f, c.ans, c.lo, c.hi);
 }
 
 TEST(Ways, BucketEpochsTakeARangeAsTheReferenceDoes) {
@@ -333,6 +313,155 @@ TEST(Ways, OneItemAloneAsTheReferenceTakesIt) {
   }
   EXPECT_GT(alone, 1000) << "the batch hardly reaches the way it tests";
   EXPECT_GT(lowered, 300) << "the batch hardly lowers ans";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The anchor and the phase buckets as a whole: every proof they make (the floors' sum below
+// ans, the phase cuts, the fixed-point and summed bounds, the pieces of F5) is about entries
+// that cannot lower ans. So the ans they leave after a range is the one the exact sweep of the
+// same entries leaves. ans is put just above the range's lowest candidate, where one step holds
+// the only candidate that lowers it, or on it, where none does.
+
+struct FewCase {
+  std::vector<Item> items;
+  std::int64_t unit;
+  double lo;
+  double hi;
+};
+
+std::int64_t sbor_of(const FewCase& c) {
+  return sbor_at_start(c.items, c.unit);
+}
+
+// The exact sweep of (c.lo, end] from ans: every entry in threshold order, with no stop 2.
+double exact_range_ans(const FewCase& c, double end, double ans) {
+  return reference_range(c.items, c.unit, kInf, ans, c.lo, end).ans;
+}
+
+std::string few_case(const FewCase& c, double ans) {
+  std::string text = show("lo", c.lo) + show("hi", c.hi) + show("unit", c.unit) + show("ans", ans);
+  for (const Item& it : c.items) text += "\n  item " + show("a", it.a) + show("w", it.w());
+  return text;
+}
+
+// A value for the case, unless an item has it already.
+void add_distinct(FewCase& c, double a, std::int64_t w) {
+  for (const Item& it : c.items) {
+    if (it.a == a) return;
+  }
+  c.items.push_back({a, w, 0});
+}
+
+// Every item at its count at c.lo.
+void start_at_lo(FewCase& c) {
+  for (Item& it : c.items) {
+    it = Item(it.a, it.w(), first_m_at_or_below(it.a, c.lo, 1.0 / c.lo, 1 << 30) - 1);
+  }
+}
+
+FewCase few_case_of(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  FewCase c;
+  const std::size_t n = 2 + rng() % 10;
+  const double base = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6));
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = base * (0.5 + unit(rng));
+    switch (rng() % 4) {
+      case 0:  // a multiple of the first
+        a = base * static_cast<double>(1 + rng() % 5);
+        break;
+      case 1:  // an ulp or two from the first
+        a = std::nextafter(base, rng() % 2 == 0 ? kInf : 0.0);
+        break;
+      default:
+        break;
+    }
+    add_distinct(c, a, 1 + static_cast<std::int64_t>(rng() % 3));
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 3);
+  c.lo = base / static_cast<double>(256 + rng() % 8192);
+  c.hi = c.lo * (1.0 + std::ldexp(1.0, -1 - static_cast<int>(rng() % 6)));
+  start_at_lo(c);
+  return c;
+}
+
+// A way of taking a range, run on its own from a position at c.lo with ans0, leaves the exact ans
+// of the range it says it took.
+template <class Take>
+void expect_exact_ans(const FewCase& c, double ans0, const char* way, const Take& take) {
+  constexpr double f = 0x1p40;
+  Position pos(c.items, f, sbor_of(c), c.unit);
+  Bound bound(f, ans0);
+  const double end = take(pos, bound, c);
+  const double want = exact_range_ans(c, end, ans0);
+  EXPECT_TRUE(bound.ans() == want) << way << ", end " << describe(end) << ": ans "
+                                   << describe(bound.ans()) << ", exact " << describe(want) << "\n"
+                                   << few_case(c, ans0);
+}
+
+TEST(Ways, AnchorAndPhaseBucketsLeaveTheExactAns) {
+  std::mt19937_64 rng(110);
+  for (int round = 0; round < 600; ++round) {
+    const FewCase c = few_case_of(rng);
+    const double lowest = exact_range_ans(c, c.hi, kInf);
+    const double ans0 = round % 3 == 0 ? lowest : up(lowest);
+    expect_exact_ans(c, ans0, "anchor", [](Position& pos, Bound& bound, const FewCase& fc) {
+      return Anchor(4096).take(pos, bound, fc.lo, fc.hi);
+    });
+    expect_exact_ans(c, ans0, "phase buckets", [](Position& pos, Bound& bound, const FewCase& fc) {
+      return PhaseBuckets().take(pos, bound, fc.lo, fc.hi, 2.5);
+    });
+    if (HasFailure()) return;
+  }
+}
+
+// Values that share a factor which is no binary fraction, or nearly (a few ulps off, or a
+// relative 2^-30 or so): the anchor's blocks are periodic, whole residues are proven at once
+// with their phases' drift, the windows at the clusters are proven by F6, and where ans lies
+// within roundings of the floors' sum, sixteenths of a binade prove whole pieces. Small anchor
+// blocks, so that many periodic blocks and pieces fit in a range of some 10^4 steps.
+FewCase shared_factor_case_of(std::mt19937_64& rng) {
+  FewCase c;
+  const double g = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 6) - 3);
+  const std::size_t n = 2 + rng() % 3;
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = g * static_cast<double>(1 + rng() % 12);
+    switch (i == 0 ? 3 : rng() % 4) {
+      case 0:  // a few ulps off
+        for (std::uint64_t u = rng() % 4; u > 0; --u) a = std::nextafter(a, kInf);
+        break;
+      case 1:
+      case 2:  // off by a relative 2^-40 to 2^-24: the phases drift over a block
+        a *= 1.0 + std::ldexp(rng() % 2 == 0 ? 1.0 : -1.0, -24 - static_cast<int>(rng() % 17));
+        break;
+      default:
+        break;
+    }
+    add_distinct(c, a, 1 + static_cast<std::int64_t>(rng() % 3));
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 2);
+  c.lo = g / static_cast<double>(2000 + rng() % 12000);
+  c.hi = c.lo * (1.0 + std::ldexp(1.0, -static_cast<int>(rng() % 4)));
+  start_at_lo(c);
+  return c;
+}
+
+TEST(Ways, PeriodicBlocksLeaveTheExactAns) {
+  std::mt19937_64 rng(111);
+  for (int round = 0; round < 200; ++round) {
+    const FewCase c = shared_factor_case_of(rng);
+    if (c.items.size() < 2) continue;
+    const double lowest = exact_range_ans(c, c.hi, kInf);
+    const double ans0 = round % 3 == 0 ? lowest : up(lowest);
+    for (const std::size_t block : {std::size_t{3}, std::size_t{16}, std::size_t{64}}) {
+      const std::string way = "anchor blocks of " + std::to_string(block);
+      expect_exact_ans(c, ans0, way.c_str(),
+                       [block](Position& pos, Bound& bound, const FewCase& fc) {
+                         return Anchor(block).take(pos, bound, fc.lo, fc.hi);
+                       });
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
