@@ -27,6 +27,7 @@
 #include "sweep/first_at_or_below.hpp"
 #include "sweep/floors.hpp"
 #include "sweep/item.hpp"
+#include "sweep/lone.hpp"
 #include "sweep/period.hpp"
 #include "sweep/phase_bounds.hpp"
 #include "sweep/phase_buckets.hpp"
@@ -342,8 +343,8 @@ const FloorRow kPieceRows[] = {
     {0x1.58b1ae4bd5de9p+7, 1265}, {0x1.8e5a567717014p+5, 1409},
 };
 
-// Runs the anchor on a single item, its own anchor, over (fl(a / (k + 1)), hi] from ans0 and
-// compares its ans with the exact sweep of the same entries.
+// Takes a single item alone, its own roundings bounded step by step, over (fl(a / (k + 1)), hi]
+// from ans0 and compares its ans with the exact sweep of the same entries.
 void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int64_t unit,
                               double ans0, double hi) {
   const double lo = a / static_cast<double>(k + 1);
@@ -355,7 +356,7 @@ void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int
   const double f = rate_for(a, k, ans0);
   Position pos({Item{a, w, k}}, f, w * (k + 1) + unit, unit);
   Bound bound(f, ans0);
-  Anchor(1).take(pos, bound, lo, hi);
+  take_lone(pos, bound, 0, hi);
   EXPECT_TRUE(bound.ans() == want)
       << show("a", a) << show("k", k) << show("w", w) << show("unit", unit) << show("ans0", ans0)
       << show("hi", hi) << "ans " << describe(bound.ans()) << ", exact " << describe(want);

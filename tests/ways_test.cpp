@@ -221,7 +221,12 @@ TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
     // Where it stops paying and leaves the rest, bucket epochs take it.
     const bool always = rng() % 2 == 0;
     Staircase staircase(gather, always);
-    bool went_on = staircase.take(pos, bound, c.hi);
+    const Took took = staircase.take(pos, bound, c.hi);
+    bool went_on = took.why != Why::kStop2;
+    ASSERT_TRUE(!went_on ||
+                (took.to == pos.lo() && (took.why == Why::kRange) == (pos.lo() == c.hi)))
+        << show(c) << ": the staircase says it took to " << describe(took.to) << ", and stands at "
+        << describe(pos.lo());
     if (went_on && pos.lo() < c.hi) {
       ASSERT_FALSE(always) << show(c) << ": the staircase stopped short of hi";
       BucketEpochs epochs(0);
@@ -300,7 +305,10 @@ TEST(Ways, OneItemAloneAsTheReferenceTakesIt) {
     c.hi = end;
     const Steps want = reference_steps(c);
     lowered += want.lowered ? 1 : 0;
-    const double got_end = take_lone(pos, bound, lone->z, end);
+    const Took took = take_lone(pos, bound, lone->z, end);
+    const double got_end = took.to;
+    ASSERT_TRUE(took.why == Why::kRange ? got_end == end : took.why == Why::kFinal)
+        << show(c) << ": a range taken alone ends at its end or where ans became final";
     // Where ans became final, the range taken ends early, and nothing after it lowers ans.
     Case part = c;
     part.hi = got_end;
@@ -392,7 +400,14 @@ void expect_exact_ans(const FewCase& c, double ans0, const char* way, const Take
   constexpr double f = 0x1p40;
   Position pos(c.items, f, sbor_of(c), c.unit);
   Bound bound(f, ans0);
-  const double end = take(pos, bound, c);
+  const Took took = take(pos, bound, c);
+  const double end = took.to;
+  // A way that gives way at the range's start leaves the position as it was made.
+  const bool untouched = took.why == Why::kGaveWay && end == c.lo;
+  EXPECT_TRUE(took.why != Why::kStop2 && (untouched || pos.lo() == end) &&
+              (took.why != Why::kRange || end == c.hi))
+      << way << ": took to " << describe(end) << ", stands at " << describe(pos.lo()) << "\n"
+      << few_case(c, ans0);
   const double want = exact_range_ans(c, end, ans0);
   EXPECT_TRUE(bound.ans() == want) << way << ", end " << describe(end) << ": ans "
                                    << describe(bound.ans()) << ", exact " << describe(want) << "\n"

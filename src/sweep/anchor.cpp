@@ -38,7 +38,6 @@
 #include "exact_sum.hpp"
 #include "first_at_or_below.hpp"
 #include "floors.hpp"
-#include "lone.hpp"
 #include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
@@ -319,8 +318,8 @@ void Anchor::add_windows(const Range& range, double hi, const Reach& reach, std:
   windows_.set_size(from + count);
 }
 
-bool Anchor::take_windows(Position& pos, Bound& bound, double lo, double hi, double& end) {
-  if (windows_.size() == 0) return true;
+std::optional<Took> Anchor::take_windows(Position& pos, Bound& bound, double lo, double hi) {
+  if (windows_.size() == 0) return std::nullopt;
   // The exact roundings of the items' thresholds prove most of them at once (F6), against the
   // ans of the round's start: what holds against it holds against any lower one.
   if (!window_known_ || bound.ans() != window_ans_) {
@@ -342,24 +341,22 @@ bool Anchor::take_windows(Position& pos, Bound& bound, double lo, double hi, dou
     const double before = bound.ans();
     if (!take_exactly(pos, bound, x, y, events_)) {
       pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
-      end = hi;
-      return false;
+      return Took{hi, Why::kStop2};
     }
     if (bound.ans() < before && ans_is_final(pos, bound, y)) {
       pos.settle(y);
-      end = y;
-      return false;
+      return Took{y, Why::kFinal};
     }
   }
   windows_.clear();
-  return true;
+  return std::nullopt;
 }
 
-double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
+Took Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
   const std::span<const Item> items = pos.items();
-  if (items.empty() || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
-  if (items.size() == 1) return take_lone(pos, bound, 0, hi);
-  if (!pos.all_started()) return lo;  // F1 needs every item to have taken an entry
+  const Took none{lo, Why::kGaveWay};  // the range does not suit the anchor
+  if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return none;
+  if (!pos.all_started()) return none;  // F1 needs every item to have taken an entry
 
   const std::size_t z = pick(items);
   const Range range{lo, z, items[z].a, static_cast<double>(items[z].w()), items[z].m() + 1};
@@ -401,7 +398,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       // The teeth are too low for the phases to prove much: leave the rest to the buckets.
       const double end = end_before(k);
       pos.settle(end);
-      return end;
+      return {end, Why::kGaveWay};
     }
     // Sums of the items' bounds, each rounded down and the sum's roundings covered.
     const double need = delta * kSumUp;
@@ -420,7 +417,6 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       // the items, are windows, the plain block's screen decides, and gives way.
       const auto windows = static_cast<std::int64_t>(risky_.size());
       if (windows * 2 <= q && windows * n_items <= 8 * q) {
-        double over = hi;
         // In rounds of about kWindowRound windows, the steps written straight into steps_.
         const auto per_round =
             std::max<std::size_t>(1, kWindowRound / std::max<std::size_t>(1, risky_.size()));
@@ -430,7 +426,7 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
           const std::size_t count =
               periodic_round(first, k_far, q, risky_, per_round, steps_.data());
           add_windows(range, hi, far, count);
-          if (!take_windows(pos, bound, lo, hi, over)) return over;
+          if (const std::optional<Took> over = take_windows(pos, bound, lo, hi)) return *over;
         }
         k = k_far - 1;
         continue;
@@ -459,16 +455,15 @@ double Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       steps_[taken++] = static_cast<double>(k_left);
     }
     add_windows(range, hi, far, taken);
-    double over = hi;
-    if (!take_windows(pos, bound, lo, hi, over)) return over;
+    if (const std::optional<Took> over = take_windows(pos, bound, lo, hi)) return *over;
     if (give_way != 0) {
       const double end = end_before(give_way);
       pos.settle(end);
-      return end;
+      return {end, Why::kGaveWay};
     }
   }
   pos.settle(hi);
-  return hi;
+  return {hi, Why::kRange};
 }
 
 }  // namespace velkarin::detail

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,10 +21,11 @@ class Anchor {
   // `block`: anchor steps that share one set of phase cuts.
   explicit Anchor(std::size_t block) : block_(static_cast<std::int64_t>(block > 0 ? block : 1)) {}
 
-  // Takes every entry in (lo, hi] anchored on one item's thresholds, where every item has taken
-  // an entry and no entry in the range can fire stop 2. Returns the end of the range it took,
-  // lo when it took nothing (the range does not suit it).
-  double take(Position& pos, Bound& bound, double lo, double hi);
+  // Takes every entry in (lo, hi] anchored on one item's thresholds, where there are two items or
+  // more, every item has taken an entry and no entry in the range can fire stop 2: the whole
+  // range, or up to where ans became final, or it gives way where the phases prove too little
+  // (at lo where the range does not suit it).
+  Took take(Position& pos, Bound& bound, double lo, double hi);
 
  private:
   // One item's phase test for a block of anchor steps (F4): its bound from frac(k * beta),
@@ -89,9 +91,8 @@ class Anchor {
   void add_windows(const Range& range, double hi, const Reach& reach, std::size_t count);
 
   // The windows in windows_, in order: F6 proves most, the others are taken entry by entry;
-  // then they are cleared. False when the sweep is over (stop 2 fired, or ans is final), with
-  // `end` where the range taken ends.
-  bool take_windows(Position& pos, Bound& bound, double lo, double hi, double& end);
+  // then they are cleared. Where stop 2 fired, or ans became final, how the range's take ends.
+  std::optional<Took> take_windows(Position& pos, Bound& bound, double lo, double hi);
 
   std::int64_t block_;
   std::vector<PhaseCut> cuts_;

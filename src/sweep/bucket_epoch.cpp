@@ -318,7 +318,7 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   return true;
 }
 
-bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+Took take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
                 const EpochPlan& plan) {
   const double f = bound.f();
   const double lo = pos.lo();
@@ -333,7 +333,7 @@ bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, b
     if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
       const double u_skip = 1.0 / lo - span;
       const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
-      if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) return true;
+      if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) return {pos.lo(), Why::kRange};
     }
   }
   // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
@@ -367,7 +367,8 @@ bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, b
   }
   const auto buckets = static_cast<std::size_t>(
       std::clamp(expected / entries_per, std::min(64.0, most_buckets), most_buckets));
-  return epochs.take(pos, bound, lo, hi, buckets, few);
+  if (!epochs.take(pos, bound, lo, hi, buckets, few)) return {pos.lo(), Why::kStop2};
+  return {pos.lo(), Why::kRange};
 }
 
 }  // namespace velkarin::detail

@@ -59,9 +59,9 @@ struct EpochPlan {
 };
 
 // One range among the items as they stand, up to `cap` at most: by weight alone where the room
-// below sbor allows, else a bucket epoch aimed at `plan`'s size (shorter among `few` items).
-// Returns false when stop 2 has fired.
-bool take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+// below sbor allows, else a bucket epoch aimed at `plan`'s size (shorter among `few` items):
+// the range it aimed at, to where pos stands, or stop 2.
+Took take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
                 const EpochPlan& plan);
 
 }  // namespace velkarin::detail

@@ -143,10 +143,13 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       } else if (wait > 0) {
         --wait;  // the few-items ways stopped paying lately: a bucket epoch first
       } else if (const double end = stop_free_end(pos, bound, pos.lo(), cap); end > pos.lo()) {
-        anchor.take(pos, bound, pos.lo(), end);
-        note(Way::kAnchor);
-        if (pos.done() || pos.lo() >= f) break;
-        if (pos.lo() >= end) {
+        // Along an anchor, or a single item alone, its own roundings proving its steps.
+        const bool alone = pos.item_count() == 1 && pos.lo() > 0x1p-900 && end < 0x1p900;
+        const Took took =
+            alone ? take_lone(pos, bound, 0, end) : anchor.take(pos, bound, pos.lo(), end);
+        note(alone ? Way::kLone : Way::kAnchor);
+        if (took.why == Why::kStop2 || pos.lo() >= f) break;
+        if (took.why == Why::kRange) {
           backoff = 0;
           continue;
         }
@@ -158,17 +161,17 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
             1.0 / from - static_cast<double>(tuning.phase_entries) / pos.value_sum();
         const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
         if (next > from) {
-          const double got = phases.take(pos, bound, from, next, tuning.phase_wraps);
+          const Took took = phases.take(pos, bound, from, next, tuning.phase_wraps);
           note(Way::kPhaseBuckets);
-          if (pos.done()) break;
+          if (took.why == Why::kStop2) break;
           if (pos.lo() >= f) break;  // stop 1
-          if (got >= next) {
+          if (took.why == Why::kRange) {
             backoff = 0;
             continue;
           }
           // The phase buckets stopped paying too: bucket epochs take the next stretch, and where
           // neither way took anything, for twice as many epochs each time in a row.
-          if (got <= from) {
+          if (took.to <= from) {
             backoff = std::min<std::size_t>(2 * backoff + 1, 63);
             wait = backoff;
           }
@@ -181,17 +184,17 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       // The two never hold their buffers at once: those of the bucket epochs go before the
       // staircase starts, and its own once it stops paying.
       epochs.release();
-      const bool went_on = staircase.take(pos, bound, f);
+      const Took took = staircase.take(pos, bound, f);
       note(Way::kStaircase);
-      if (!went_on) break;  // stop 2
+      if (took.why == Why::kStop2) break;
       // Where it stopped paying, the bucket epochs take the rest.
-      staircase_paid = pos.lo() >= f;
+      staircase_paid = took.why == Why::kRange;
       if (!staircase_paid) staircase.release();
       continue;
     }
-    const bool went_on = take_epoch(pos, bound, epochs, cap, few, plan);
+    const Took took = take_epoch(pos, bound, epochs, cap, few, plan);
     note(Way::kEpoch);
-    if (!went_on) break;       // stop 2
+    if (took.why == Why::kStop2) break;
     if (pos.lo() >= f) break;  // stop 1: every threshold at or below f has been taken
   }
   if (options.progress != nullptr) report(1.0);

@@ -74,7 +74,7 @@ std::optional<LoneStretch> lone_stretch(const Position& pos, double hi, std::int
   return lone;
 }
 
-double take_lone(Position& pos, Bound& bound, std::size_t z, double hi) {
+Took take_lone(Position& pos, Bound& bound, std::size_t z, double hi) {
   const std::span<const Item> items = pos.items();
   assert(z < items.size() && hi > pos.lo());
   const Item it = items[z];
@@ -136,7 +136,7 @@ double take_lone(Position& pos, Bound& bound, std::size_t z, double hi) {
           bound.lower(least);
           if (ans_is_final(pos, bound, t)) {
             pos.settle(t);
-            return t;
+            return {t, Why::kFinal};
           }
           lowered = true;  // the floor is tried again, from k, against the lowered ans
         }
@@ -145,7 +145,7 @@ double take_lone(Position& pos, Bound& bound, std::size_t z, double hi) {
     }
   }
   pos.settle(hi);
-  return hi;
+  return {hi, Why::kRange};
 }
 
 }  // namespace velkarin::detail

@@ -26,8 +26,8 @@ struct LoneStretch {
 std::optional<LoneStretch> lone_stretch(const Position& pos, double hi, std::int64_t least_steps);
 
 // Takes every entry in (pos.lo(), hi], where item z alone has thresholds and no entry can fire
-// stop 2. Returns the end of the range it took: hi, or where ans became final (F2 of floors.cpp),
-// the position settled there.
-double take_lone(Position& pos, Bound& bound, std::size_t z, double hi);
+// stop 2: the whole range, or up to where ans became final (F2 of floors.cpp), the position
+// settled there.
+Took take_lone(Position& pos, Bound& bound, std::size_t z, double hi);
 
 }  // namespace velkarin::detail

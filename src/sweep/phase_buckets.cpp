@@ -145,14 +145,15 @@ bool PhaseBuckets::second_test(double u, double need) const {
   return false;
 }
 
-double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, double wraps) {
+Took PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, double wraps) {
   const std::span<const Item> items = pos.items();
-  if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return lo;
-  if (!pos.all_started()) return lo;  // the floors need every item to have taken an entry
+  const Took none{lo, Why::kGaveWay};  // the range does not suit the phase buckets
+  if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return none;
+  if (!pos.all_started()) return none;  // the floors need every item to have taken an entry
   const double delta = (bound.ans() - floor_below(pos, lo)) * kUp;
   if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
     pos.settle(hi);
-    return hi;
+    return {hi, Why::kRange};
   }
   const double need = delta * kSumUp;  // covers the roundings of the sum
 
@@ -166,14 +167,14 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
   // The bucket width and the first test's items that cost least per entry.
   const PhasePlan chosen = plan(pos, order, wraps, lo, need);
   // Where no width does, most buckets would go to the second test, and bucket epochs do better.
-  if (chosen.items == 0) return lo;
+  if (chosen.items == 0) return none;
   const double du = chosen.du;
   const double entries_per_bucket = du * pos.value_sum();
   const double exact_cost = exact_bucket_cost(items.size());
   const double u_top = 1.0 / lo;
   const double u_end = 1.0 / hi;
   const double count = std::ceil((u_top - u_end) / du);
-  if (!(count >= 1.0 && count < 0x1p40)) return lo;
+  if (!(count >= 1.0 && count < 0x1p40)) return none;
   const auto buckets = static_cast<std::int64_t>(count);
   // Boundary q as a double: lo and hi at the ends, fl(1 / U_q) between, never past hi.
   const auto boundary = [&](std::int64_t q) {
@@ -220,14 +221,14 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
       if (static_cast<double>(++exact) * exact_cost > most_exact) {
         // Each costs a pass over the items: past that, bucket epochs do better.
         pos.settle(x);
-        return x;
+        return {x, Why::kGaveWay};
       }
       // P3: the bucket entry by entry.
       const double y = boundary(q + 1);
       if (!(y > x)) continue;
       if (!take_exactly(pos, bound, x, y, events_)) {
         pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
-        return hi;
+        return {hi, Why::kStop2};
       }
     }
     // The second test costs about a branch per item; past about two items' worth of it per
@@ -236,11 +237,11 @@ double PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, dou
       // The first test falls short too often: bucket epochs do better here.
       const double end = boundary(q_end);
       pos.settle(end);
-      return end;
+      return {end, Why::kGaveWay};
     }
   }
   pos.settle(hi);
-  return hi;
+  return {hi, Why::kRange};
 }
 
 }  // namespace velkarin::detail

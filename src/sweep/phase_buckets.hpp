@@ -25,9 +25,9 @@ class PhaseBuckets {
  public:
   // Takes every entry in (lo, hi] in narrow buckets proven harmless from the items' phases,
   // about `wraps` items stepping inside each, where every item has taken an entry and no entry
-  // in the range can fire stop 2. Returns hi, or the end of the part it took where bucket
-  // epochs do better past it, or lo when the range does not suit it.
-  double take(Position& pos, Bound& bound, double lo, double hi, double wraps);
+  // in the range can fire stop 2: the whole range, or it gives way where bucket epochs do better
+  // past the part it took (at lo where the range does not suit it).
+  Took take(Position& pos, Bound& bound, double lo, double hi, double wraps);
 
   // The bucket width, `wraps` items stepping inside one times a power of two, and the number of
   // the first items in `order` for the first test of phase buckets, that cost least per entry

@@ -158,7 +158,7 @@ bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, st
   return take_in_order(pos, bound, events_.data(), events_.data() + events_.size(), sorted);
 }
 
-bool Staircase::take(Position& pos, Bound& bound, double hi) {
+Took Staircase::take(Position& pos, Bound& bound, double hi) {
   const std::span<const Item> items = pos.items();
   assert(!items.empty());
   assert(std::is_sorted(items.begin(), items.end(),
@@ -205,7 +205,7 @@ bool Staircase::take(Position& pos, Bound& bound, double hi) {
       pos.set_sbor(s_y);
       du *= 2.0;
     } else if (s_x - s_y <= static_cast<std::int64_t>(gather_) || y == std::nextafter(x, kInf)) {
-      if (!take_stretch(pos, bound, x, y, s_x - s_y)) return false;
+      if (!take_stretch(pos, bound, x, y, s_x - s_y)) return {x, Why::kStop2};
     } else {
       du *= 0.5;
       continue;
@@ -217,7 +217,7 @@ bool Staircase::take(Position& pos, Bound& bound, double hi) {
   pos.set_sbor(start);
   pos.settle(x);
   assert(pos.sbor() == s_x);
-  return true;
+  return {x, x < hi ? Why::kGaveWay : Why::kRange};
 }
 
 }  // namespace velkarin::detail

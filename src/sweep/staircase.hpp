@@ -26,10 +26,10 @@ class Staircase {
 
   // Takes every entry with its threshold in (pos.lo(), hi], in threshold order, exactly as the
   // reference would, and moves pos to hi; or, once its searches have come to cost more than
-  // walking the entries they passed would, moves pos to where it stands and leaves the rest.
-  // Returns false when stop 2 has fired, with sbor where it fired. Precondition: the items are in
-  // value order (as grouping leaves them) and more than 0.
-  bool take(Position& pos, Bound& bound, double hi);
+  // walking the entries they passed would, moves pos to where it stands and gives way; or stops
+  // where stop 2 fires, with sbor where it fired. Precondition: the items are in value order (as
+  // grouping leaves them) and more than 0.
+  Took take(Position& pos, Bound& bound, double hi);
 
   // Frees the buffers, which the next take makes again.
   void release() { *this = Staircase(gather_, always_); }

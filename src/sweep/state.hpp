@@ -285,6 +285,21 @@ class Bound {
 // fire. Returns false when stop 2 has fired, with sbor where it fired.
 bool take_entries(Position& pos, Bound& bound, double t, std::int64_t w);
 
+// How a way's take of a range ended. Every way returns it, so that the driver alone decides what
+// comes next.
+enum class Why : std::uint8_t {
+  kRange,    // the whole range was taken: lo is its end
+  kGaveWay,  // the way stopped where it stops paying (at the range's start where it took
+             // nothing): another way goes on from lo
+  kStop2,    // stop 2 fired: the sweep is over (pos.done())
+  kFinal,    // ans fell where nothing above lo can lower it: the sweep may end by count
+};
+
+struct Took {
+  double to = 0.0;  // where the way left the position: pos.lo(), or the range's end at stop 2
+  Why why = Why::kRange;
+};
+
 // Takes the entries [first, last) of one stretch, which together are every entry of it, as the
 // reference does in threshold order, from sbor = pos.sbor() = S(its start); `sorted` when they are
 // in threshold order already. Where no entry of the stretch can fire stop 2 (s_end, sbor after
