@@ -343,11 +343,11 @@ const FloorRow kPieceRows[] = {
     {0x1.58b1ae4bd5de9p+7, 1265}, {0x1.8e5a567717014p+5, 1409},
 };
 
-// Takes a single item alone, its own roundings bounded step by step, over (fl(a / (k + 1)), hi]
-// from ans0 and compares its ans with the exact sweep of the same entries.
+// Takes a single item alone, its own roundings bounded step by step, over its entries up to hi
+// (its next one fl(a / k)) from ans0 and compares its ans with the exact sweep of the same
+// entries.
 void expect_single_item_epoch(double a, std::int64_t k, std::int64_t w, std::int64_t unit,
                               double ans0, double hi) {
-  const double lo = a / static_cast<double>(k + 1);
   const std::int64_t k_bot = first_m_at_or_below(a, hi, 1.0 / hi, k);
   double want = ans0;
   for (std::int64_t kk = k; kk >= k_bot; --kk) {

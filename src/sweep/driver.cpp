@@ -161,17 +161,17 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
             1.0 / from - static_cast<double>(tuning.phase_entries) / pos.value_sum();
         const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
         if (next > from) {
-          const Took took = phases.take(pos, bound, from, next, tuning.phase_wraps);
+          const Took phased = phases.take(pos, bound, from, next, tuning.phase_wraps);
           note(Way::kPhaseBuckets);
-          if (took.why == Why::kStop2) break;
+          if (phased.why == Why::kStop2) break;
           if (pos.lo() >= f) break;  // stop 1
-          if (took.why == Why::kRange) {
+          if (phased.why == Why::kRange) {
             backoff = 0;
             continue;
           }
           // The phase buckets stopped paying too: bucket epochs take the next stretch, and where
           // neither way took anything, for twice as many epochs each time in a row.
-          if (took.to <= from) {
+          if (phased.to <= from) {
             backoff = std::min<std::size_t>(2 * backoff + 1, 63);
             wait = backoff;
           }
