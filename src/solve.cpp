@@ -43,11 +43,11 @@ class OpenFiles {
       lock.unlock();
       try {
         Test test = read();
-        done(true);
+        done();
         return test;
       } catch (const InputError& e) {
         if (e.cause() != InputError::Cause::kOpen) {
-          done(true);
+          done();
           throw;
         }
         lock.lock();
@@ -57,18 +57,19 @@ class OpenFiles {
         changed_.wait(lock, [&] { return closed_ != seen || reading_ == 0; });
         if (closed_ == seen) throw;
       } catch (...) {
-        done(true);
+        done();
         throw;
       }
     }
   }
 
  private:
-  void done(bool closed) {
+  // A file that was opened has been read (or failed in the reading) and closed.
+  void done() {
     {
       const std::lock_guard lock(mutex_);
       --reading_;
-      if (closed) ++closed_;
+      ++closed_;
     }
     changed_.notify_all();
   }

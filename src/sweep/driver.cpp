@@ -59,8 +59,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   const double entries = pos.weighted_sum() * (1.0 / pos.next_below() - 1.0 / f);
   const bool big = many && (tuning.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
   const std::size_t threads = !big ? 1 : std::max<std::size_t>(options.threads, 1);
-  // From a budget, the team starts with the threads free now and takes more as they are freed;
-  // every choice here goes by the test alone, whatever the team starts with.
+  // The team starts its threads as its passes are worth them, from the budget where there is
+  // one; no choice here goes by how many it has.
   std::optional<Workers> team;
   if (threads > 1) team.emplace(threads, options.budget, tuning.thread_chunk > 0);
   // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
@@ -82,12 +82,12 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   const std::size_t per_bucket = std::max<std::size_t>(tuning.entries_per_bucket, 1);
   const EpochPlan plan{target, per_bucket, tuning.skip_room, tuning.bucket_room};
 
-  // Many items whose values lie close together: the staircase takes the sweep, at a few searches
-  // per stretch on one thread, whatever the number of entries, until it stops paying.
+  // Many items whose values lie close together (the caller checks that they are many): the
+  // staircase takes the sweep, at a few searches per stretch on one thread, whatever the number
+  // of entries, until it stops paying.
   bool staircase_paid = true;
   const auto clustered = [&] {
-    return staircase_paid && tuning.staircase_entries > 0 && pos.item_count() > tuning.few_items &&
-           staircase.pays(pos);
+    return staircase_paid && tuning.staircase_entries > 0 && staircase.pays(pos);
   };
 
   // Each way's take, as the log records it: the way, and where the position stands after it.

@@ -6,9 +6,9 @@
 // them in chunk order, so what a pass computes does not depend on how many threads ran it, nor on
 // which thread took which chunk.
 //
-// A team may take its threads from a run's budget, which the tests solved at once share: it
-// starts with what is free and, before each pass, takes more that the budget has freed since,
-// up to its most, and gives them all back when it ends.
+// A team may take its threads from a run's budget, which the tests solved at once share: at the
+// first round it shares it takes what is free and, before each round after, more that the budget
+// has freed since, up to its most, and gives them all back when it ends.
 #pragma once
 
 #include <algorithm>
@@ -56,8 +56,7 @@ class Workers {
 
   // The threads running now, the caller's among them.
   std::size_t count() const { return helpers_.size() + 1; }
-  // The most threads the team may have, as it was made: what choices that depend on the
-  // threads go by, so that a test is swept the same way whatever else the run's threads do.
+  // The most threads the team may have, as it was made.
   std::size_t most() const { return most_; }
 
   // Runs work(chunk, worker) once for each chunk in [0, chunks), on up to `most` threads, worker
