@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "describe.hpp"
+#include "testkit/few_items_shapes.hpp"
+#include "testkit/option_sets.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -53,6 +58,8 @@ const char* way_name(Way w) {
       return "phase buckets";
     case Way::kStaircase:
       return "staircase";
+    case Way::kByWeight:
+      return "by weight";
     case Way::kEpoch:
       return "epoch";
     case Way::kByCount:
@@ -61,14 +68,31 @@ const char* way_name(Way w) {
   return "?";
 }
 
+const char* why_name(Why w) {
+  switch (w) {
+    case Why::kRange:
+      return "range";
+    case Why::kGaveWay:
+      return "gave way";
+    case Why::kStop2:
+      return "stop 2";
+    case Why::kFinal:
+      return "final";
+  }
+  return "?";
+}
+
+std::string record_text(const WayRecord& r) {
+  return std::string(way_name(r.way)) + " (" + why_name(r.why) + ") to " + describe(r.lo) +
+         ", sbor " + std::to_string(r.sbor);
+}
+
 // The first record where two logs part, for the message.
 std::string first_difference(const std::vector<WayRecord>& a, const std::vector<WayRecord>& b) {
   for (std::size_t i = 0; i < a.size() || i < b.size(); ++i) {
     if (i >= a.size() || i >= b.size() || !(a[i] == b[i])) {
       const auto show = [&](const std::vector<WayRecord>& log) {
-        return i < log.size() ? std::string(way_name(log[i].way)) + " to " + describe(log[i].lo) +
-                                    ", sbor " + std::to_string(log[i].sbor)
-                              : std::string("(the end)");
+        return i < log.size() ? record_text(log[i]) : std::string("(the end)");
       };
       return "take " + std::to_string(i) + ": " + show(a) + " against " + show(b);
     }
@@ -109,6 +133,148 @@ TEST(Driver, SameBitsAndWaysOnEveryThreadCount) {
       }
     }
   }
+}
+
+// What the driver does after each take, read off its log: the order in which it tries the ways
+// and what it does with each reason a way gives for stopping.
+//  - Nothing follows stop 2, the end by count, or a take that ended the sweep.
+//  - A way that found ans final is followed by the end by count at once.
+//  - The phase buckets come only right after the anchor gave way, and after the anchor gives way
+//    neither the anchor nor the lone way comes next: the phase buckets, the end by count, or the
+//    bucket epochs take over from where it stopped.
+//  - After the phase buckets gave way, a bucket epoch (or a range by weight) comes next; where
+//    neither they nor the anchor took anything, the anchor does not come right after it either.
+//  - Once the staircase gave way, it never comes again.
+//  - A test of few items from the start (they only get fewer) never goes the staircase's way.
+//  - lo never falls and sbor never rises from one take to the next.
+// Returns the first rule broken, or an empty string.
+std::string broken_rule(const std::vector<WayRecord>& log, bool few) {
+  bool staircase_gave_way = false;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const WayRecord& r = log[i];
+    const WayRecord* const next = i + 1 < log.size() ? &log[i + 1] : nullptr;
+    const auto at = [&](const std::string& rule) {
+      return "take " + std::to_string(i) + ", " + record_text(r) + ": " + rule +
+             (next != nullptr ? ", but next is " + record_text(*next) : std::string());
+    };
+    if (next != nullptr) {
+      if (r.why == Why::kStop2) return at("nothing follows stop 2");
+      if (r.way == Way::kByCount) return at("nothing follows the end by count");
+      if (next->lo < r.lo || next->sbor > r.sbor) return at("lo never falls, sbor never rises");
+    }
+    if (r.why == Why::kFinal && (next == nullptr || next->way != Way::kByCount)) {
+      return at("ans final: the end by count follows at once");
+    }
+    if (r.way == Way::kPhaseBuckets &&
+        (i == 0 || log[i - 1].way != Way::kAnchor || log[i - 1].why != Why::kGaveWay)) {
+      return "take " + std::to_string(i) + ", " + record_text(r) +
+             ": the phase buckets come only after the anchor gave way";
+    }
+    if (r.way == Way::kAnchor && r.why == Why::kGaveWay && next != nullptr &&
+        (next->way == Way::kAnchor || next->way == Way::kLone)) {
+      return at("after the anchor gave way, another way goes on");
+    }
+    if (r.way == Way::kPhaseBuckets && r.why == Why::kGaveWay && next != nullptr &&
+        next->way != Way::kEpoch && next->way != Way::kByWeight) {
+      return at("after the phase buckets gave way, a bucket epoch");
+    }
+    if (r.way == Way::kPhaseBuckets && r.why == Why::kGaveWay && r.lo == log[i - 1].lo &&
+        i + 2 < log.size() && log[i + 2].way == Way::kAnchor) {
+      return at("where the anchor and the phase buckets took nothing, bucket epochs wait") +
+             ", and the anchor comes right after it";
+    }
+    if (r.way == Way::kStaircase) {
+      if (staircase_gave_way) return at("the staircase never comes again once it gave way");
+      staircase_gave_way = r.why == Why::kGaveWay;
+    }
+    if (few && r.way == Way::kStaircase) return at("few items never take the staircase");
+  }
+  return {};
+}
+
+TEST(Driver, TriesTheWaysInOrderAndHeedsWhyEachStopped) {
+  // Few items of large counts in every shape that the exactness tests draw, on the default knobs
+  // and on knobs that make every way give way often; and many clustered items, where the
+  // staircase pays and then stops paying.
+  struct Seen {
+    const char* what;
+    Way way;
+    Why why;
+    bool seen = false;
+  };
+  Seen seen[] = {
+      {"the anchor giving way", Way::kAnchor, Why::kGaveWay},
+      {"the anchor finding ans final", Way::kAnchor, Why::kFinal},
+      {"the phase buckets giving way", Way::kPhaseBuckets, Why::kGaveWay},
+      {"the phase buckets taking their range", Way::kPhaseBuckets, Why::kRange},
+      {"the lone way finding ans final", Way::kLone, Why::kFinal},
+      {"the staircase giving way", Way::kStaircase, Why::kGaveWay},
+      {"stop 2 in a bucket epoch", Way::kEpoch, Why::kStop2},
+  };
+  const auto check = [&](const std::vector<double>& a, double f, const Tuning& tuning,
+                         const std::string& name) {
+    std::vector<WayRecord> log;
+    sweep_values(a, f, 0, {.threads = 1}, tuning, &log);
+    const std::string broken = broken_rule(log, a.size() <= tuning.few_items);
+    EXPECT_TRUE(broken.empty()) << name << ": " << broken;
+    for (const WayRecord& r : log) {
+      for (Seen& s : seen) s.seen = s.seen || (r.way == s.way && r.why == s.why);
+    }
+  };
+  testkit::SeededDraws draws(20261231);
+  constexpr double kRates[] = {1000, 60, 8, 1.5};
+  const Tuning knobs[] = {Tuning{}, testkit::kFewTiny, testkit::kFewSmall};
+  for (const testkit::FewItemsShape shape : testkit::kFewItemsShapes) {
+    for (int i = 0; i < 8; ++i) {
+      const bool single = shape == testkit::FewItemsShape::kSingle;
+      const std::size_t n = single ? 1 : 2 + draws.uniform(0, 6);
+      double f = kRates[draws.uniform(0, std::size(kRates) - 1)];
+      const double count = std::exp(draws.real(std::log(1e3), std::log(3e4)));
+      std::vector<double> a;
+      for (const testkit::FileValue& x : testkit::few_items_values(
+               shape, n, count * 1000.0 / f / static_cast<double>(n), draws)) {
+        a.push_back(x.number() / 1000.0);
+      }
+      // At times f is a threshold of an item, so that stop 2 may fire in the sweep.
+      if (i % 2 == 1 && a[0] >= f) f = a[0] / std::floor(a[0] / f);
+      const std::string name = std::string(testkit::shape_name(shape)) + ", case " +
+                               std::to_string(i) + ", " + std::to_string(n) + " items, f " +
+                               describe(f);
+      for (std::size_t k = 0; k < std::size(knobs); ++k) {
+        check(a, f, knobs[k], name + ", knob set " + std::to_string(k));
+      }
+    }
+  }
+  // Tiny tests of small counts, at rates where stop 2 fires.
+  const double tiny[] = {70, 125, 150, 230, 500, 626, 1000, 1066, 1500, 1234.5};
+  for (const double f : {0.5, 1.1, 1.2, 2.0}) {
+    for (const double x : tiny) {
+      for (const double y : tiny) {
+        check({x / 1000.0, y / 1000.0}, f, Tuning{},
+              "tiny " + describe(x) + ", " + describe(y) + ", f " + describe(f));
+      }
+    }
+  }
+  const Shape many[] = {
+      {"clustered 1e-4", 6000, 1e6, 1e-4, 12.0},     {"clustered 1e-3", 5000, 1e5, 1e-3, 5.0},
+      {"clustered 1e-2", 5000, 1e5, 1e-2, 1.2},      {"dense reals", 5000, 1.0, 1e4, 60.0},
+      {"dense reals f2", 5000, 1.0, 1e4, 2.0},       {"small counts", 5000, 1500, 0.5, 1.1},
+      {"small counts 2", 6000, 800, 3.0, 2.5},       {"clustered 3e-2", 6000, 1e5, 3e-2, 3.0},
+      {"clustered 5e-2", 6000, 1e5, 5e-2, 8.0},      {"clustered 2e-2 f20", 6000, 1e4, 2e-2, 20.0},
+      {"clustered 1e-2 f50", 6000, 1e4, 1e-2, 50.0},
+  };
+  for (const Shape& s : many) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      const std::vector<double> a = values_of(s, seed);
+      const std::string name = s.name + ", seed " + std::to_string(seed);
+      check(a, s.f, Tuning{}, name);
+      check(a, s.f, testkit::kStaircaseSmall, name + ", small staircase");
+      // A rate on a threshold, so that stop 2 fires in a bucket epoch.
+      const double top = *std::max_element(a.begin(), a.end());
+      if (top >= s.f) check(a, top / std::floor(top / s.f), Tuning{}, name + ", f on a threshold");
+    }
+  }
+  for (const Seen& s : seen) EXPECT_TRUE(s.seen) << "no test reached " << s.what;
 }
 
 }  // namespace

@@ -340,8 +340,7 @@ std::optional<Took> Anchor::take_windows(Position& pos, Bound& bound, double lo,
     const double y = windows_.y[l];
     const double before = bound.ans();
     if (!take_exactly(pos, bound, x, y, events_)) {
-      pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
-      return Took{hi, Why::kStop2};
+      return Took{hi, Why::kStop2};  // stop 2 fired: the sweep is over
     }
     if (bound.ans() < before && ans_is_final(pos, bound, y)) {
       pos.settle(y);

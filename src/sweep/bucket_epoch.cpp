@@ -104,8 +104,8 @@ bool BucketEpochs::order_events(std::size_t first, std::size_t last) {
   return true;
 }
 
-bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size_t buckets,
-                               std::size_t last_risky) {
+bool BucketEpochs::sweep_risky(const Position& pos, Bound& bound, std::int64_t& sbor, double hi,
+                               std::size_t buckets, std::size_t last_risky) {
   const std::span<const Item> items = pos.items();
   // Rounds of risky buckets, each with at most `cap` entries gathered (a bucket's weight bounds
   // its entries), so that the buffer stays small however many buckets are risky. Each round
@@ -121,9 +121,9 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size
     // A bucket found risky with the ans of the epoch's start is tried again with the ans the
     // rounds before it have left, which is lower (B1 and B2 hold for any ans at or above the
     // true one): where the first entries of an epoch lower ans, most later buckets then pass.
-    if (risky_[b] && !risky(bound, pos.sbor() - weight_[b], b)) risky_[b] = 0;
+    if (risky_[b] && !risky(bound, sbor - weight_[b], b)) risky_[b] = 0;
     if (!risky_[b]) {
-      pos.set_sbor(pos.sbor() - weight_[b]);
+      sbor -= weight_[b];
       ++b;
       continue;
     }
@@ -131,7 +131,7 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size
     // harmless ones too long to walk.
     std::size_t last = b;
     auto gathered = static_cast<std::size_t>(weight_[b]);
-    std::int64_t s = pos.sbor() - weight_[b];
+    std::int64_t s = sbor - weight_[b];
     std::int64_t harmless = 0;  // the weight of the harmless buckets after `last`
     for (std::size_t nb = b + 1; nb <= last_risky && harmless <= jump; ++nb) {
       s -= weight_[nb];
@@ -178,12 +178,12 @@ bool BucketEpochs::sweep_risky(Position& pos, Bound& bound, double hi, std::size
     std::size_t k = 0;
     for (; b <= last; ++b) {
       if (!risky_[b]) {
-        pos.set_sbor(pos.sbor() - weight_[b]);
+        sbor -= weight_[b];
         continue;
       }
       const std::size_t from = k;
       while (k < events_.size() && events_[k].bucket == b) ++k;
-      if (!take_in_order(pos, bound, events_.data() + from, events_.data() + k, sorted)) {
+      if (!take_in_order(bound, sbor, events_.data() + from, events_.data() + k, sorted)) {
         return false;
       }
     }
@@ -298,28 +298,30 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
     }
   }
 
+  // The epoch's own count of sbor as it takes the entries: the position moves once it is past.
+  std::int64_t sbor = pos.sbor();
   if (last_risky == buckets) {
-    pos.set_sbor(pos.sbor() - epoch_weight);
+    sbor -= epoch_weight;
   } else if (few && risky_count * items.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
     // Few risky buckets among few items: each is taken on its own from sbor = S(its lower
     // boundary), computed from the items, instead of gathering every entry of the epoch again.
     for (std::size_t b = 0; b <= last_risky; ++b) {
       if (risky_[b] && !take_exactly(pos, bound, buckets_.lower(b),
                                      b + 1 < buckets ? buckets_.lower(b + 1) : hi, events_)) {
-        return false;
+        return false;  // take_exactly finished the position
       }
     }
-    pos.set_sbor(pos.sbor() - epoch_weight);
-  } else if (!sweep_risky(pos, bound, hi, buckets, last_risky)) {
+    sbor -= epoch_weight;
+  } else if (!sweep_risky(pos, bound, sbor, hi, buckets, last_risky)) {
+    pos.finish(sbor);  // stop 2 fired there
     return false;
   }
 
-  pos.pass(hi);
+  pos.pass(hi, sbor);
   return true;
 }
 
-Took take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
-                const EpochPlan& plan) {
+double by_weight_end(const Position& pos, const Bound& bound, double cap, const EpochPlan& plan) {
   const double f = bound.f();
   const double lo = pos.lo();
   // While sbor stays above ans / lo, a range of thresholds whose weight fits in between is
@@ -328,14 +330,18 @@ Took take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, b
   // at a share of the room (half, by default), as the weight is only estimated from the values.
   const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
   const double w_sum = pos.weighted_sum();
-  if (room > 0.0 && w_sum > 0.0) {
-    const double span = plan.skip_room * room / w_sum;  // in u = 1 / t
-    if (pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count())) {
-      const double u_skip = 1.0 / lo - span;
-      const double hi = u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
-      if (hi > lo && epochs.take_by_weight(pos, bound, lo, hi)) return {pos.lo(), Why::kRange};
-    }
-  }
+  if (!(room > 0.0 && w_sum > 0.0)) return lo;
+  const double span = plan.skip_room * room / w_sum;  // in u = 1 / t
+  if (!(pos.value_sum() * span >= 4.0 * static_cast<double>(pos.item_count()))) return lo;
+  const double u_skip = 1.0 / lo - span;
+  return u_skip > 0.0 ? std::min(1.0 / u_skip, cap) : cap;
+}
+
+Took take_bucket_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+                       const EpochPlan& plan) {
+  const double lo = pos.lo();
+  const double room =
+      static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / bound.f());
   // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
   // for few items, at a short stretch before the few-items ways are tried again.
   const double a_sum = pos.value_sum();

@@ -31,8 +31,10 @@ class BucketEpochs {
   void release() { *this = BucketEpochs(gather_cap_); }
 
  private:
-  bool sweep_risky(Position& pos, Bound& bound, double hi, std::size_t buckets,
-                   std::size_t last_risky);
+  // Takes the risky buckets entry by entry and the others by weight, lowering `sbor` from S(lo);
+  // false when stop 2 has fired, with sbor where it fired.
+  bool sweep_risky(const Position& pos, Bound& bound, std::int64_t& sbor, double hi,
+                   std::size_t buckets, std::size_t last_risky);
   bool order_events(std::size_t first, std::size_t last);
   // True unless B1 and B2 prove bucket b harmless against `bound`, with sbor at s_end after it.
   bool risky(const Bound& bound, std::int64_t s_end, std::size_t b) const;
@@ -58,10 +60,14 @@ struct EpochPlan {
   double bucket_room = 0.0;
 };
 
-// One range among the items as they stand, up to `cap` at most: by weight alone where the room
-// below sbor allows, else a bucket epoch aimed at `plan`'s size (shorter among `few` items):
-// the range it aimed at, to where pos stands, or stop 2.
-Took take_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
-                const EpochPlan& plan);
+// Where a range by weight alone (take_by_weight) from lo is worth trying, up to `cap` at most: a
+// share of the room below sbor, as `plan` sets it, where that holds a few entries an item; lo
+// where it does not.
+double by_weight_end(const Position& pos, const Bound& bound, double cap, const EpochPlan& plan);
+
+// One bucket epoch among the items as they stand, up to `cap` at most, aimed at `plan`'s size
+// (shorter among `few` items): the range it aimed at, to where pos stands, or stop 2.
+Took take_bucket_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double cap, bool few,
+                       const EpochPlan& plan);
 
 }  // namespace velkarin::detail

@@ -1,11 +1,16 @@
 // The driver of the fast sweep: it picks for each range of thresholds the way that takes it,
 // ends the sweep by count, and sizes the team of threads that shares the passes over the items.
-// It is the only place that does any of these. Every choice it makes comes from the test alone,
-// never from the number of threads, so the sweep takes the same ranges in the same ways on any
-// number of threads: threads only share the passes (whose sums do not depend on them).
+// It is the only place that does any of these, and it owns the state of that policy: how long
+// the few-items ways wait after they fell short, whether the staircase still pays, and the team.
+// The ways never call one another: each takes the range it is handed and says how far it took
+// and why it stopped (Took), and the driver alone reads that. Every choice it makes comes from
+// the test alone, never from the number of threads, so the sweep takes the same ranges in the
+// same ways on any number of threads: threads only share the passes (whose sums do not depend on
+// them).
 #include "driver.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -32,6 +37,257 @@ constexpr std::size_t kBigEpoch = std::size_t{1} << 23;
 // The chunks of a pass over many items: at least this many, of at least this many items.
 constexpr std::size_t kChunksAtLeast = 64;
 constexpr std::size_t kLeastChunk = 1024;
+// The most bucket epochs the few-items ways wait for after falling short again and again.
+constexpr std::size_t kMostBackoff = 63;
+
+class Driver {
+ public:
+  Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options, const Tuning& tuning,
+         std::vector<WayRecord>* log);
+  SweepOutcome run();
+
+ private:
+  // What the driver does once a way has taken its range.
+  enum class Next : std::uint8_t {
+    kAgain,  // back to the top: the next range starts where the position stands
+    kOn,     // on to the ways for many items and the bucket epochs, in this round
+    kOver,   // the sweep is over
+  };
+  // Few items: the lone item, the anchor and the phase buckets, each where it suits; `cap` is
+  // where a bucket epoch that follows must end.
+  Next few_items_ways(double& cap);
+  // After the anchor gave way at `end`: the phase buckets, over a stretch of a few entries.
+  Next phase_buckets(double end);
+  // Many items whose values lie close together: the staircase, while it pays.
+  bool staircase_pays();
+  // A range by weight alone where the room below sbor allows, else a bucket epoch.
+  Took epoch(double cap, bool few);
+  // Ends the sweep by count, where ans has fallen since the last look and is final.
+  bool ended_by_count();
+  void end_by_count();
+  void note(Way way, Why why);
+  void report_progress();
+
+  const FastSweepOptions& options_;
+  const Tuning& tuning_;
+  std::vector<WayRecord>* log_;
+  const std::int64_t sbor0_;
+  const double f_;
+  // The team sharing the passes over the items, where the test is big (before the position,
+  // which uses it, so that it outlives the position's use of it).
+  std::optional<Workers> team_;
+  // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
+  // buffers.
+  Position pos_;
+  Bound bound_;
+  BucketEpochs epochs_;
+  Anchor anchor_;
+  PhaseBuckets phases_;
+  Staircase staircase_;
+  EpochPlan plan_{};
+  double u_first_ = 0.0;  // 1 / t where the sweep starts, for the progress
+
+  // The policy's state.
+  bool staircase_paid_ = true;  // false once the staircase stopped paying: never again
+  double checked_ans_ = kInf;   // the ans that ans_is_final last looked at
+  std::size_t backoff_ = 0;     // bucket epochs to run after the few-items ways fall short
+  std::size_t wait_ = 0;        // of which this many are left
+};
+
+Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options,
+               const Tuning& tuning, std::vector<WayRecord>* log)
+    : options_(options),
+      tuning_(tuning),
+      log_(log),
+      sbor0_(sbor0),
+      f_(pos.f()),
+      pos_(std::move(pos)),
+      bound_(f_, static_cast<double>(sbor0) / f_),
+      epochs_(tuning.gather_entries),
+      anchor_(tuning.anchor_block),
+      staircase_(tuning.staircase_entries, tuning.staircase_always) {
+  // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
+  // several threads. Each thread adds only some bucket weights of its own; small tests start no
+  // threads, and few items do not even look. Whether a test is big enough for threads is decided
+  // from the test alone, and so is every size below, so that the sweep takes the same ranges in
+  // the same ways on any number of threads: threads only share the passes.
+  const bool many = pos_.item_count() > tuning.few_items;
+  const double entries = pos_.weighted_sum() * (1.0 / pos_.next_below() - 1.0 / f_);
+  const bool big = many && (tuning.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
+  const std::size_t threads = !big ? 1 : std::max<std::size_t>(options.threads, 1);
+  // The team starts its threads as its passes are worth them, from the budget where there is
+  // one; no choice here goes by how many it has.
+  if (threads > 1) team_.emplace(threads, options.budget, tuning.thread_chunk > 0);
+  // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
+  // items alone, with or without threads, so that the passes' sums, and with them every choice
+  // the sweep makes, are the same on any number of threads.
+  const std::size_t chunk = tuning.thread_chunk > 0
+                                ? tuning.thread_chunk
+                                : std::clamp<std::size_t>(pos_.item_count() / kChunksAtLeast,
+                                                          kLeastChunk, Position::kDefaultChunk);
+  pos_.use_workers(team_ ? &*team_ : nullptr, chunk);
+  // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
+  // small; on a big test, up to four times as many, up to kBigEpoch, so that the passes' start
+  // and end, on every thread, cost little beside them. Buckets hold a handful of entries each,
+  // so that facts B1 and B2 prove most of them harmless.
+  const std::size_t base = std::max<std::size_t>(std::size_t{1} << 18, 32 * pos_.item_count());
+  const std::size_t target = tuning.epoch_entries > 0 ? tuning.epoch_entries
+                             : big ? std::max(base, std::min(4 * base, kBigEpoch))
+                                   : base;
+  const std::size_t per_bucket = std::max<std::size_t>(tuning.entries_per_bucket, 1);
+  plan_ = {target, per_bucket, tuning.skip_room, tuning.bucket_room};
+  u_first_ = 1.0 / pos_.next_below();
+}
+
+void Driver::note(Way way, Why why) {
+  if (log_ != nullptr) log_->push_back({way, why, pos_.lo(), pos_.sbor()});
+}
+
+// The share of the work done, by where lo stands in u = 1 / t, where the entries are spread
+// evenly.
+void Driver::report_progress() {
+  if (options_.progress == nullptr) return;
+  const double share = (u_first_ - 1.0 / pos_.lo()) / (u_first_ - 1.0 / f_);
+  options_.progress->store(std::clamp(share, 0.0, 1.0), std::memory_order_relaxed);
+}
+
+void Driver::end_by_count() {
+  assert(pos_.lo() <= f_);  // a way that found ans final stopped at or below f
+  finish_by_count(pos_, bound_);
+  note(Way::kByCount, Why::kRange);
+}
+
+bool Driver::ended_by_count() {
+  if (bound_.ans() == checked_ans_) return false;
+  checked_ans_ = bound_.ans();
+  if (!ans_is_final(pos_, bound_, pos_.lo())) return false;
+  end_by_count();
+  return true;
+}
+
+Driver::Next Driver::few_items_ways(double& cap) {
+  // Once every item has taken an entry, ranges are taken along an anchor item up to where stop 2
+  // may fire, in phase buckets where the anchor does not pay, and the sweep ends by count once
+  // nothing can lower ans. Bucket epochs take the rest.
+  if (ended_by_count()) return Next::kOver;
+  // One item alone has thresholds for a while, the others standing still, whether or not they
+  // have taken an entry: its own roundings prove the stretch. Where it dominates, the other ways
+  // take only the range up to the others' next threshold, after which it is alone again.
+  if (const auto lone = lone_stretch(pos_, f_, static_cast<std::int64_t>(tuning_.lone_steps))) {
+    const double end = lone->long_enough ? stop_free_end(pos_, bound_, pos_.lo(), lone->hi) : 0.0;
+    if (end > pos_.lo()) {
+      const Took took = take_lone(pos_, bound_, lone->z, end);
+      note(Way::kLone, took.why);
+      if (took.why == Why::kFinal) {
+        end_by_count();
+        return Next::kOver;
+      }
+      return Next::kAgain;
+    }
+    cap = std::min(f_, lone->next);
+  }
+  // Until every item has taken an entry, bucket epochs take the ranges, up to the last first
+  // threshold.
+  if (const double start = pos_.last_first_threshold(); start > 0.0) {
+    cap = std::min(cap, std::max(start, std::nextafter(pos_.lo(), kInf)));
+    return Next::kOn;
+  }
+  if (wait_ > 0) {
+    --wait_;  // the few-items ways stopped paying lately: a bucket epoch first
+    return Next::kOn;
+  }
+  const double end = stop_free_end(pos_, bound_, pos_.lo(), cap);
+  if (!(end > pos_.lo())) return Next::kOn;
+  // Along an anchor, or a single item alone, its own roundings proving its steps.
+  const bool alone = pos_.item_count() == 1 && pos_.lo() > 0x1p-900 && end < 0x1p900;
+  const Took took =
+      alone ? take_lone(pos_, bound_, 0, end) : anchor_.take(pos_, bound_, pos_.lo(), end);
+  note(alone ? Way::kLone : Way::kAnchor, took.why);
+  switch (took.why) {
+    case Why::kStop2:
+      return Next::kOver;
+    case Why::kFinal:
+      end_by_count();
+      return Next::kOver;
+    case Why::kRange:
+      backoff_ = 0;
+      return pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
+    case Why::kGaveWay:
+      break;
+  }
+  if (pos_.lo() >= f_ || ended_by_count()) return Next::kOver;
+  return phase_buckets(end);
+}
+
+Driver::Next Driver::phase_buckets(double end) {
+  pos_.skip_empty();
+  if (pos_.lo() >= f_) return Next::kOver;  // stop 1
+  const double from = pos_.lo();
+  const double u_next = 1.0 / from - static_cast<double>(tuning_.phase_entries) / pos_.value_sum();
+  const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
+  if (!(next > from)) return Next::kOn;
+  const Took took = phases_.take(pos_, bound_, from, next, tuning_.phase_wraps);
+  note(Way::kPhaseBuckets, took.why);
+  if (took.why == Why::kStop2 || pos_.lo() >= f_) return Next::kOver;
+  if (took.why == Why::kRange) {
+    backoff_ = 0;
+    return Next::kAgain;
+  }
+  // The phase buckets stopped paying too: bucket epochs take the next stretch, and where neither
+  // way took anything, for twice as many epochs each time in a row.
+  if (took.to <= from) {
+    backoff_ = std::min(2 * backoff_ + 1, kMostBackoff);
+    wait_ = backoff_;
+  }
+  pos_.skip_empty();
+  return pos_.lo() >= f_ ? Next::kOver : Next::kOn;
+}
+
+bool Driver::staircase_pays() {
+  return staircase_paid_ && tuning_.staircase_entries > 0 && staircase_.pays(pos_);
+}
+
+Took Driver::epoch(double cap, bool few) {
+  const double lo = pos_.lo();
+  if (const double hi = by_weight_end(pos_, bound_, cap, plan_);
+      hi > lo && epochs_.take_by_weight(pos_, bound_, lo, hi)) {
+    note(Way::kByWeight, Why::kRange);
+    return {pos_.lo(), Why::kRange};
+  }
+  const Took took = take_bucket_epoch(pos_, bound_, epochs_, cap, few, plan_);
+  note(Way::kEpoch, took.why);
+  return took;
+}
+
+SweepOutcome Driver::run() {
+  while (!pos_.done()) {
+    // No threshold lies in (lo, next_below]: start the range there.
+    pos_.skip_empty();
+    report_progress();
+    if (pos_.lo() >= f_) break;  // stop 1: every threshold left is above f
+    const bool few = pos_.item_count() <= tuning_.few_items;
+    double cap = f_;  // where a bucket epoch must end
+    if (few) {
+      const Next next = few_items_ways(cap);
+      if (next == Next::kOver) break;
+      if (next == Next::kAgain) continue;
+    } else if (staircase_pays()) {
+      // The staircase and the bucket epochs never hold their buffers at once: those of the
+      // epochs go before the staircase starts, and its own once it stops paying.
+      epochs_.release();
+      const Took took = staircase_.take(pos_, bound_, f_);
+      note(Way::kStaircase, took.why);
+      if (took.why == Why::kStop2) break;
+      // Where it stopped paying, the bucket epochs take the rest.
+      staircase_paid_ = took.why == Why::kRange;
+      if (!staircase_paid_) staircase_.release();
+      continue;
+    }
+    if (epoch(cap, few).why == Why::kStop2) break;
+  }
+  if (options_.progress != nullptr) options_.progress->store(1.0, std::memory_order_relaxed);
+  return {bound_.ans(), sbor0_ - pos_.sbor()};
+}
 
 }  // namespace
 
@@ -41,164 +297,8 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   std::int64_t sbor0 = 0;
   std::int64_t fixed_count = 0;
   std::vector<Item> items = group_items(std::move(values), f, left_out, sbor0, fixed_count);
-  // Where the sweep stands, the bound it keeps, and the ways of taking a range, each with its own
-  // buffers.
-  Position pos(std::move(items), f, sbor0, fixed_count);
-  Bound bound(f, static_cast<double>(sbor0) / f);
-  BucketEpochs epochs(tuning.gather_entries);
-  Anchor anchor(tuning.anchor_block);
-  PhaseBuckets phases;
-  Staircase staircase(tuning.staircase_entries, tuning.staircase_always);
-
-  // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
-  // several threads. Each thread adds only some bucket weights of its own; small tests start no
-  // threads, and few items do not even look. Whether a test is big enough for threads is decided
-  // from the test alone, and so is every size below, so that the sweep takes the same ranges in
-  // the same ways on any number of threads: threads only share the passes.
-  const bool many = pos.item_count() > tuning.few_items;
-  const double entries = pos.weighted_sum() * (1.0 / pos.next_below() - 1.0 / f);
-  const bool big = many && (tuning.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
-  const std::size_t threads = !big ? 1 : std::max<std::size_t>(options.threads, 1);
-  // The team starts its threads as its passes are worth them, from the budget where there is
-  // one; no choice here goes by how many it has.
-  std::optional<Workers> team;
-  if (threads > 1) team.emplace(threads, options.budget, tuning.thread_chunk > 0);
-  // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
-  // items alone, with or without threads, so that the passes' sums, and with them every choice
-  // the sweep makes, are the same on any number of threads.
-  const std::size_t chunk = tuning.thread_chunk > 0
-                                ? tuning.thread_chunk
-                                : std::clamp<std::size_t>(pos.item_count() / kChunksAtLeast,
-                                                          kLeastChunk, Position::kDefaultChunk);
-  pos.use_workers(team ? &*team : nullptr, chunk);
-  // Entries per epoch: enough to pay for a pass over the items, few enough to keep the buffers
-  // small; on a big test, up to four times as many, up to kBigEpoch, so that the passes' start
-  // and end, on every thread, cost little beside them. Buckets hold a handful of entries each,
-  // so that facts B1 and B2 prove most of them harmless.
-  const std::size_t base = std::max<std::size_t>(std::size_t{1} << 18, 32 * pos.item_count());
-  const std::size_t target = tuning.epoch_entries > 0 ? tuning.epoch_entries
-                             : big ? std::max(base, std::min(4 * base, kBigEpoch))
-                                   : base;
-  const std::size_t per_bucket = std::max<std::size_t>(tuning.entries_per_bucket, 1);
-  const EpochPlan plan{target, per_bucket, tuning.skip_room, tuning.bucket_room};
-
-  // Many items whose values lie close together (the caller checks that they are many): the
-  // staircase takes the sweep, at a few searches per stretch on one thread, whatever the number
-  // of entries, until it stops paying.
-  bool staircase_paid = true;
-  const auto clustered = [&] {
-    return staircase_paid && tuning.staircase_entries > 0 && staircase.pays(pos);
-  };
-
-  // Each way's take, as the log records it: the way, and where the position stands after it.
-  const auto note = [&](Way way) {
-    if (log != nullptr) log->push_back({way, pos.lo(), pos.sbor()});
-  };
-  double checked_ans = kInf;  // the ans that ans_is_final last looked at
-  std::size_t backoff = 0;    // bucket epochs to run after the few-items ways fall short
-  std::size_t wait = 0;       // of which this many are left
-  // True when nothing above lo can lower ans any more, and the sweep has ended by count.
-  const auto ended_by_count = [&] {
-    if (bound.ans() == checked_ans) return false;
-    checked_ans = bound.ans();
-    if (!ans_is_final(pos, bound, pos.lo())) return false;
-    finish_by_count(pos, bound);
-    note(Way::kByCount);
-    return true;
-  };
-  // The share of the work done, by where lo stands in u = 1 / t, where the entries are spread
-  // evenly.
-  const double u_first = 1.0 / pos.next_below();
-  const auto report = [&](double share) {
-    options.progress->store(std::clamp(share, 0.0, 1.0), std::memory_order_relaxed);
-  };
-  while (!pos.done()) {
-    // No threshold lies in (lo, next_below]: start the epoch there.
-    pos.skip_empty();
-    if (options.progress != nullptr) report((u_first - 1.0 / pos.lo()) / (u_first - 1.0 / f));
-    if (pos.lo() >= f) break;  // stop 1: every threshold left is above f
-    const bool few = pos.item_count() <= tuning.few_items;
-    double cap = f;  // where a bucket epoch, or a few-items way, must end
-    if (few) {
-      // Few items: once every item has taken an entry, ranges are taken along an anchor item up
-      // to where stop 2 may fire, in phase buckets where the anchor does not pay, and the sweep
-      // ends by count once nothing can lower ans. Bucket epochs take the rest.
-      if (ended_by_count()) break;
-      // One item alone has thresholds for a while, the others standing still, whether or not
-      // they have taken an entry: its own roundings prove the stretch. Where it dominates, the
-      // other ways take only the range up to the others' next threshold, after which it is alone
-      // again.
-      if (const auto lone = lone_stretch(pos, f, static_cast<std::int64_t>(tuning.lone_steps))) {
-        const double end = lone->long_enough ? stop_free_end(pos, bound, pos.lo(), lone->hi) : 0.0;
-        if (end > pos.lo()) {
-          take_lone(pos, bound, lone->z, end);
-          note(Way::kLone);
-          continue;
-        }
-        cap = std::min(f, lone->next);
-      }
-      const double start = pos.last_first_threshold();
-      if (start > 0.0) {
-        cap = std::min(cap, std::max(start, std::nextafter(pos.lo(), kInf)));
-      } else if (wait > 0) {
-        --wait;  // the few-items ways stopped paying lately: a bucket epoch first
-      } else if (const double end = stop_free_end(pos, bound, pos.lo(), cap); end > pos.lo()) {
-        // Along an anchor, or a single item alone, its own roundings proving its steps.
-        const bool alone = pos.item_count() == 1 && pos.lo() > 0x1p-900 && end < 0x1p900;
-        const Took took =
-            alone ? take_lone(pos, bound, 0, end) : anchor.take(pos, bound, pos.lo(), end);
-        note(alone ? Way::kLone : Way::kAnchor);
-        if (took.why == Why::kStop2 || pos.lo() >= f) break;
-        if (took.why == Why::kRange) {
-          backoff = 0;
-          continue;
-        }
-        if (ended_by_count()) break;
-        pos.skip_empty();
-        if (pos.lo() >= f) break;
-        const double from = pos.lo();
-        const double u_next =
-            1.0 / from - static_cast<double>(tuning.phase_entries) / pos.value_sum();
-        const double next = std::min(end, u_next > 0.0 ? 1.0 / u_next : end);
-        if (next > from) {
-          const Took phased = phases.take(pos, bound, from, next, tuning.phase_wraps);
-          note(Way::kPhaseBuckets);
-          if (phased.why == Why::kStop2) break;
-          if (pos.lo() >= f) break;  // stop 1
-          if (phased.why == Why::kRange) {
-            backoff = 0;
-            continue;
-          }
-          // The phase buckets stopped paying too: bucket epochs take the next stretch, and where
-          // neither way took anything, for twice as many epochs each time in a row.
-          if (phased.to <= from) {
-            backoff = std::min<std::size_t>(2 * backoff + 1, 63);
-            wait = backoff;
-          }
-          pos.skip_empty();
-          if (pos.lo() >= f) break;
-        }
-      }
-    }
-    if (!few && clustered()) {
-      // The two never hold their buffers at once: those of the bucket epochs go before the
-      // staircase starts, and its own once it stops paying.
-      epochs.release();
-      const Took took = staircase.take(pos, bound, f);
-      note(Way::kStaircase);
-      if (took.why == Why::kStop2) break;
-      // Where it stopped paying, the bucket epochs take the rest.
-      staircase_paid = took.why == Why::kRange;
-      if (!staircase_paid) staircase.release();
-      continue;
-    }
-    const Took took = take_epoch(pos, bound, epochs, cap, few, plan);
-    note(Way::kEpoch);
-    if (took.why == Why::kStop2) break;
-    if (pos.lo() >= f) break;  // stop 1: every threshold at or below f has been taken
-  }
-  if (options.progress != nullptr) report(1.0);
-  return {bound.ans(), sbor0 - pos.sbor()};
+  Driver driver(Position(std::move(items), f, sbor0, fixed_count), sbor0, options, tuning, log);
+  return driver.run();
 }
 
 }  // namespace velkarin::detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "state.hpp"
 #include "tuning.hpp"
 #include "velkarin/fast_sweep.hpp"
 
@@ -16,13 +17,15 @@ enum class Way : std::uint8_t {
   kAnchor,        // along an anchor item's thresholds (anchor.cpp)
   kPhaseBuckets,  // narrow buckets proven from the items' phases (phase_buckets.cpp)
   kStaircase,     // clustered values, by search (staircase.cpp)
-  kEpoch,         // a bucket epoch, or a range by weight alone (bucket_epoch.cpp)
+  kByWeight,      // a range by weight alone, in one pass over the items (bucket_epoch.cpp)
+  kEpoch,         // a bucket epoch (bucket_epoch.cpp)
   kByCount,       // the end by count, once nothing left can lower ans (floors.cpp)
 };
 
-// One take of a way, and where the position stood after it.
+// One take of a way: why it stopped, and where the position stood after it.
 struct WayRecord {
   Way way = Way::kEpoch;
+  Why why = Why::kRange;
   double lo = 0.0;
   std::int64_t sbor = 0;
   bool operator==(const WayRecord&) const = default;

@@ -227,8 +227,7 @@ Took PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, doubl
       const double y = boundary(q + 1);
       if (!(y > x)) continue;
       if (!take_exactly(pos, bound, x, y, events_)) {
-        pos.finish(pos.sbor());  // stop 2 fired: the sweep is over
-        return {hi, Why::kStop2};
+        return {hi, Why::kStop2};  // stop 2 fired: the sweep is over
       }
     }
     // The second test costs about a branch per item; past about two items' worth of it per

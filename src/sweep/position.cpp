@@ -106,8 +106,10 @@ void Position::settle(double end) {
   sbor_ -= move_past(end);
 }
 
-void Position::pass(double hi) {
-  move_past(hi);
+void Position::pass(double hi, std::int64_t s_end) {
+  [[maybe_unused]] const std::int64_t taken = move_past(hi);
+  assert(sbor_ - taken == s_end);
+  sbor_ = s_end;
 }
 
 bool Position::retire() {
@@ -186,33 +188,28 @@ void Bound::lower(double ans) {
   s_stop_ = s;
 }
 
-bool take_entries(Position& pos, Bound& bound, double t, std::int64_t w) {
+bool take_entries(Bound& bound, std::int64_t& sbor, double t, std::int64_t w) {
   assert(w >= 1 && t > 0.0);
-  std::int64_t sbor = pos.sbor();
   const std::int64_t s_end = sbor - w;
   if (s_end >= bound.s_stop()) {
     const double cand = static_cast<double>(s_end) * t;
     if (cand < bound.ans()) bound.lower(cand);
-    pos.set_sbor(s_end);
+    sbor = s_end;
     return true;
   }
   for (std::int64_t j = 0; j < w; ++j) {
     --sbor;
-    if (sbor < bound.s_stop()) {
-      pos.set_sbor(sbor);
-      return false;
-    }
+    if (sbor < bound.s_stop()) return false;
     const double cand = static_cast<double>(sbor) * t;
     if (cand < bound.ans()) bound.lower(cand);
   }
-  pos.set_sbor(sbor);
   return true;
 }
 
 bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<Event>& events) {
-  const std::int64_t saved = pos.sbor();
+  assert(x >= pos.lo());
   const double inv = 1.0 / x;
-  std::int64_t s = saved;
+  std::int64_t s = pos.sbor();
   events.clear();
   for (const Item& it : pos.items()) {
     double above = 0.0;  // fl(a / (k - 1)), where the search for k divided it out already
@@ -224,17 +221,17 @@ bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<E
       events.push_back({t, it.w(), 0});
     }
   }
-  pos.set_sbor(s);
-  if (!take_in_order(pos, bound, events.data(), events.data() + events.size(), false)) {
-    return false;  // sbor stays where stop 2 left it
+  // s = S(x): the count once every entry at or below x is taken.
+  if (!take_in_order(bound, s, events.data(), events.data() + events.size(), false)) {
+    pos.finish(s);
+    return false;
   }
-  pos.set_sbor(saved);
   return true;
 }
 
-bool take_in_order(Position& pos, Bound& bound, Event* first, Event* last, bool sorted) {
+bool take_in_order(Bound& bound, std::int64_t& sbor, Event* first, Event* last, bool sorted) {
   const auto by_threshold = [](const Event& l, const Event& r) { return l.t < r.t; };
-  const std::int64_t s_start = pos.sbor();
+  const std::int64_t s_start = sbor;
   std::int64_t weight = 0;
   for (const Event* e = first; e != last; ++e) weight += e->w;
   const std::int64_t s_end = s_start - weight;
@@ -255,9 +252,9 @@ bool take_in_order(Position& pos, Bound& bound, Event* first, Event* last, bool 
   }
   if (!sorted && end - first > 1) std::sort(first, end, by_threshold);
   for (const Event* e = first; e != end; ++e) {
-    if (!take_entries(pos, bound, e->t, e->w)) return false;  // sbor stays where stop 2 left it
+    if (!take_entries(bound, sbor, e->t, e->w)) return false;  // sbor stays where stop 2 left it
   }
-  pos.set_sbor(s_end);
+  sbor = s_end;
   return true;
 }
 

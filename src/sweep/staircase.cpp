@@ -131,7 +131,8 @@ void Staircase::move_to_y() {
   first_x_ = first_y_;
 }
 
-bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, std::int64_t weight) {
+bool Staircase::take_stretch(Bound& bound, std::int64_t& sbor, double x, double y,
+                             std::int64_t weight) {
   const std::span<const Item> items = items_;
   // Entries of reduced count m lie in (x, y] only for m from K_first(y) to K_last(x) - 1; from
   // the largest m down, each run of C2 comes in threshold order, and so do the runs where they do
@@ -155,7 +156,7 @@ bool Staircase::take_stretch(Position& pos, Bound& bound, double x, double y, st
   assert(gathered == weight);
   static_cast<void>(weight);
   static_cast<void>(gathered);
-  return take_in_order(pos, bound, events_.data(), events_.data() + events_.size(), sorted);
+  return take_in_order(bound, sbor, events_.data(), events_.data() + events_.size(), sorted);
 }
 
 Took Staircase::take(Position& pos, Bound& bound, double hi) {
@@ -202,10 +203,13 @@ Took Staircase::take(Position& pos, Bound& bound, double hi) {
     if (!(y > x)) y = std::nextafter(x, kInf);
     const std::int64_t s_y = total_at(y);
     if (s_y == s_x || bound.harmless(s_y, x)) {
-      pos.set_sbor(s_y);
       du *= 2.0;
     } else if (s_x - s_y <= static_cast<std::int64_t>(gather_) || y == std::nextafter(x, kInf)) {
-      if (!take_stretch(pos, bound, x, y, s_x - s_y)) return {x, Why::kStop2};
+      std::int64_t s = s_x;
+      if (!take_stretch(bound, s, x, y, s_x - s_y)) {
+        pos.finish(s);  // stop 2 fired there
+        return {x, Why::kStop2};
+      }
     } else {
       du *= 0.5;
       continue;
@@ -214,7 +218,6 @@ Took Staircase::take(Position& pos, Bound& bound, double hi) {
     x = y;
     s_x = s_y;
   }
-  pos.set_sbor(start);
   pos.settle(x);
   assert(pos.sbor() == s_x);
   return {x, x < hi ? Why::kGaveWay : Why::kRange};

@@ -49,8 +49,9 @@ class Staircase {
   // galloping search, which costs about twice the bits of the distance it covers.
   template <class Before>
   std::size_t gallop(std::size_t from, Before before);
-  // Takes the entries of (x, y] one by one, from sbor = S(x); they weigh `weight`.
-  bool take_stretch(Position& pos, Bound& bound, double x, double y, std::int64_t weight);
+  // Takes the entries of (x, y] one by one, lowering `sbor` from S(x); they weigh `weight`.
+  // False when stop 2 has fired, with sbor where it fired.
+  bool take_stretch(Bound& bound, std::int64_t& sbor, double x, double y, std::int64_t weight);
 
   std::size_t gather_;
   bool always_;

@@ -192,14 +192,14 @@ class Position {
 
   // Moves to `end`: sbor becomes S(end) and every item moves past it.
   void settle(double end);
-  // Moves every item past hi, once the entries of (lo, hi] have lowered sbor to S(hi); drops
-  // finished items.
-  void pass(double hi);
+  // Moves to hi once a way has taken the entries of (lo, hi] itself and left its own count of
+  // sbor at `s_end`, which must be S(hi) (asserted where assertions are on); drops finished
+  // items. Like settle, it keeps sbor = S(lo).
+  void pass(double hi, std::int64_t s_end);
   // No threshold lies in (lo, next_below]: moves lo there.
   void skip_empty() { lo_ = std::max(lo_, next_below_); }
-  // Entries taken one at a time.
-  void set_sbor(std::int64_t sbor) { sbor_ = sbor; }
-  // The sweep is over with sbor at `sbor`: no entry is left to take.
+  // The sweep is over with sbor at `sbor`: stop 2 fired there, or the sweep ended by count. No
+  // entry is left to take, so sbor no longer stands for any S(lo).
   void finish(std::int64_t sbor) {
     sbor_ = sbor;
     items_.clear();
@@ -282,8 +282,10 @@ class Bound {
 };
 
 // Takes w entries of threshold t one group at a time (fact 6), or one by one where stop 2 may
-// fire. Returns false when stop 2 has fired, with sbor where it fired.
-bool take_entries(Position& pos, Bound& bound, double t, std::int64_t w);
+// fire, lowering `sbor`, the count of a way that takes a range entry by entry (the position's
+// own sbor moves only once the way is past the range). Returns false when stop 2 has fired, with
+// sbor where it fired.
+bool take_entries(Bound& bound, std::int64_t& sbor, double t, std::int64_t w);
 
 // How a way's take of a range ended. Every way returns it, so that the driver alone decides what
 // comes next.
@@ -301,7 +303,7 @@ struct Took {
 };
 
 // Takes the entries [first, last) of one stretch, which together are every entry of it, as the
-// reference does in threshold order, from sbor = pos.sbor() = S(its start); `sorted` when they are
+// reference does in threshold order, from `sbor` = S(its start); `sorted` when they are
 // in threshold order already. Where no entry of the stretch can fire stop 2 (s_end, sbor after
 // it, at least s_stop), only its lowest thresholds can lower ans, and only they are put in order:
 // fl(s_end * t) >= ans rules out every entry from some t on (fact 1), a prefix P in threshold
@@ -310,11 +312,12 @@ struct Took {
 // sbor at least that round's bound, as every entry at or below its threshold lies in the prefix of
 // the round before, so its candidate is at least ans (fact 1). The entries may be reordered.
 // Returns false when stop 2 has fired, with sbor where it fired; otherwise sbor ends at s_end.
-bool take_in_order(Position& pos, Bound& bound, Event* first, Event* last, bool sorted);
+bool take_in_order(Bound& bound, std::int64_t& sbor, Event* first, Event* last, bool sorted);
 
 // Takes the entries of (x, y] one by one, in threshold order, from sbor = S(x), as the reference
-// does; `events` is room for them. Returns false when stop 2 has fired, with sbor where it fired;
-// otherwise sbor is as it was, and the caller moves past the range.
+// does, where lo <= x; `events` is room for them. Returns false when stop 2 has fired, having
+// finished the position with sbor where it fired; otherwise the position is as it was, and the
+// caller moves past the range.
 bool take_exactly(Position& pos, Bound& bound, double x, double y, std::vector<Event>& events);
 
 }  // namespace velkarin::detail
