@@ -16,7 +16,9 @@
 // anything: a forked child's ru_maxrss includes what its parent had resident at the fork, so a
 // launcher of a few hundred kilobytes keeps the measured peak the program's own. A request names
 // the program, at most one argument for it and the directory to run it in, each in a field of
-// fixed size that ends in a NUL; the launcher runs nothing for a request that breaks this.
+// fixed size that ends in a NUL, and how many times in a row to run it (--tiny runs a test of a
+// millisecond many times for one sample); the launcher runs nothing for a request that breaks
+// this.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -80,13 +82,19 @@ constexpr double kReadingRealRates[] = {1e-4, 1.0, 2.0, 100.0};
 // ---------------------------------------------------------------------------------------------
 // The launcher: runs a program in a directory and reports its exit status, wall time and peak.
 
+// The most runs in a row of one request.
+constexpr int kMostRunsInARow = 100000;
+
 struct Request {
   char program[4096];
   char dir[4096];
   char argument[256];    // the program's one argument, where has_argument is set
   int has_argument = 0;  // 0: the program runs with no arguments
+  int runs = 1;          // runs in a row, 1 to kMostRunsInARow
 };
 
+// Of `runs` runs in a row: the wall time of them all, the largest peak, and the status of the
+// last one run, which is the first that did not exit with status 0, if any.
 struct Reply {
   int status = 0;       // as wait4 gives it
   int error = 0;        // errno of a failed fork or wait4 (EINVAL: a malformed request), else 0
@@ -130,53 +138,61 @@ bool ends_in_nul(const char (&field)[N]) {
   return std::memchr(field, '\0', N) != nullptr;
 }
 
-// The launcher's loop: one request in, one child, one reply out, until the harness closes. A
-// request whose fields do not end in a NUL, or whose has_argument is neither 0 nor 1, gets the
-// reply EINVAL and starts nothing.
+// Runs the program of `req` once, as a child, and adds its wall time to `rep`, its peak where it
+// is the largest, and its status or the errno of a failed fork or wait4.
+void run_child(Request& req, Reply& rep) {
+  const std::int64_t start = now_ns();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(req.dir) != 0) {
+      std::fprintf(stderr, "velkarin_bench: cannot enter %s: %s\n", req.dir, std::strerror(errno));
+      _exit(126);
+    }
+    const int fd = open(kOutputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "velkarin_bench: cannot open %s/%s: %s\n", req.dir, kOutputFile,
+                   std::strerror(errno));
+      _exit(126);
+    }
+    close(fd);
+    char* const argv[] = {req.program, req.has_argument != 0 ? req.argument : nullptr, nullptr};
+    execv(req.program, argv);
+    std::fprintf(stderr, "velkarin_bench: cannot run %s: %s\n", req.program, std::strerror(errno));
+    _exit(127);
+  }
+  if (pid < 0) {
+    rep.error = errno;
+    return;
+  }
+  rusage ru{};
+  pid_t got = 0;
+  while ((got = wait4(pid, &rep.status, 0, &ru)) < 0 && errno == EINTR) {
+  }
+  rep.wall_ns += now_ns() - start;
+  if (got < 0) {
+    rep.error = errno;
+  } else {
+    rep.maxrss_kib = std::max(rep.maxrss_kib, ru.ru_maxrss);
+  }
+}
+
+// The launcher's loop: one request in, its runs in a row (up to the first that fails), one reply
+// out, until the harness closes. A request whose fields do not end in a NUL, whose has_argument
+// is neither 0 nor 1, or whose runs are out of range, gets the reply EINVAL and starts nothing.
 [[noreturn]] void serve(int in, int out) {
   Request req{};
   while (read_full(in, &req, sizeof req)) {
     Reply rep;
     if (!ends_in_nul(req.program) || !ends_in_nul(req.dir) || !ends_in_nul(req.argument) ||
-        (req.has_argument != 0 && req.has_argument != 1)) {
+        (req.has_argument != 0 && req.has_argument != 1) || req.runs < 1 ||
+        req.runs > kMostRunsInARow) {
       rep.error = EINVAL;
       if (!write_full(out, &rep, sizeof rep)) break;
       continue;
     }
-    const std::int64_t start = now_ns();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(req.dir) != 0) {
-        std::fprintf(stderr, "velkarin_bench: cannot enter %s: %s\n", req.dir,
-                     std::strerror(errno));
-        _exit(126);
-      }
-      const int fd = open(kOutputFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "velkarin_bench: cannot open %s/%s: %s\n", req.dir, kOutputFile,
-                     std::strerror(errno));
-        _exit(126);
-      }
-      close(fd);
-      char* const argv[] = {req.program, req.has_argument != 0 ? req.argument : nullptr, nullptr};
-      execv(req.program, argv);
-      std::fprintf(stderr, "velkarin_bench: cannot run %s: %s\n", req.program,
-                   std::strerror(errno));
-      _exit(127);
-    }
-    if (pid < 0) {
-      rep.error = errno;
-    } else {
-      rusage ru{};
-      pid_t got = 0;
-      while ((got = wait4(pid, &rep.status, 0, &ru)) < 0 && errno == EINTR) {
-      }
-      rep.wall_ns = now_ns() - start;
-      if (got < 0) {
-        rep.error = errno;
-      } else {
-        rep.maxrss_kib = ru.ru_maxrss;
-      }
+    for (int i = 0; i < req.runs; ++i) {
+      run_child(req, rep);
+      if (rep.error != 0 || !WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) break;
     }
     if (!write_full(out, &rep, sizeof rep)) break;
   }
@@ -216,11 +232,14 @@ class Launcher {
     }
   }
 
-  // Runs `program` in `dir`, with `argument` as its one argument where it is given, else with
-  // none. No field may hold a NUL of its own or fill its place in the request.
+  // Runs `program` in `dir` `runs` times in a row, with `argument` as its one argument where it
+  // is given, else with none. No field may hold a NUL of its own or fill its place in the
+  // request.
   Reply run(std::string_view program, std::optional<std::string_view> argument,
-            std::string_view dir) {
+            std::string_view dir, int runs = 1) {
+    if (runs < 1 || runs > kMostRunsInARow) die("runs in a row out of range");
     Request req{};
+    req.runs = runs;
     const auto fill = [](char* field, std::size_t size, std::string_view text, const char* what) {
       if (text.size() >= size || text.find('\0') != std::string_view::npos) {
         die(std::string(what) + " too long or not a C string: " + std::string(text));
@@ -442,14 +461,15 @@ std::string label(const velkarin::testkit::Workload& w) {
          ", f = " + velkarin::testkit::rate_text(w.f) + ")";
 }
 
-// Writes the test of `w` on `seed` to a new temporary directory. With `solve`, the harness also
-// reads it and runs fast_sweep_outcome on it, for the thresholds taken and the expected line.
-GeneratedTest generate(const velkarin::testkit::Workload& w, std::uint64_t seed, bool solve) {
+// Writes `text`, the test of `w` on `seed`, to a new temporary directory. With `solve`, the
+// harness also reads it and runs fast_sweep_outcome on it, for the thresholds taken and the
+// expected line.
+GeneratedTest write_test(const velkarin::testkit::Workload& w, std::uint64_t seed,
+                         const std::string& text, bool solve) {
   GeneratedTest test;
   test.workload = w;
   test.seed = seed;
   test.dir = make_temp_dir();
-  const std::string text = velkarin::testkit::generate_test(w, seed);
   test.bytes = text.size();
   write_text(test.dir + "/" + kTestFile, text);
   if (solve) {
@@ -467,6 +487,10 @@ GeneratedTest generate(const velkarin::testkit::Workload& w, std::uint64_t seed,
   return test;
 }
 
+GeneratedTest generate(const velkarin::testkit::Workload& w, std::uint64_t seed, bool solve) {
+  return write_test(w, seed, velkarin::testkit::generate_test(w, seed), solve);
+}
+
 std::string strip_line_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -475,12 +499,14 @@ std::string strip_line_end(std::string s) {
 // Runs each of `programs` on the test once to warm up (the file in the page cache, the binary
 // loaded; not counted), then `repeats` times, in turns: round r starts with program r mod count
 // and goes on in the list's order, so that each goes first as often as the others (two programs
-// alternate) and drift in the machine's speed hits them alike. Every run must exit with status 0
-// and print the line of its program's first run; the programs that agree must print one line,
-// the expected one where the harness solved the test. Then the test's directory goes, and the
-// result holds each program's least, median and greatest wall time and largest peak.
+// alternate) and drift in the machine's speed hits them alike. Each counted sample is
+// `in_a_row` runs in a row, its time their mean. Every run must exit with status 0, and the
+// last of each sample print the line of its program's first run; the programs that agree must
+// print one line, the expected one where the harness solved the test. Then the test's directory
+// goes, and the result holds each program's least, median and greatest wall time (of a sample)
+// and largest peak.
 Measurement measure(Launcher& launcher, const GeneratedTest& test,
-                    std::span<const Program> programs, int repeats) {
+                    std::span<const Program> programs, int repeats, int in_a_row = 1) {
   const std::string where = "; the test is kept at " + test.dir + "/" + kTestFile;
   const std::string name = label(test.workload);
   struct Runs {
@@ -503,7 +529,8 @@ Measurement measure(Launcher& launcher, const GeneratedTest& test,
         std::fprintf(stderr, "velkarin_bench: %s: %.*s, run %d of %d\n", name.c_str(),
                      static_cast<int>(p.name.size()), p.name.data(), r + 1, repeats);
       }
-      const Reply rep = launcher.run(p.path, p.argument, test.dir);
+      const int runs_now = warm_up ? 1 : in_a_row;
+      const Reply rep = launcher.run(p.path, p.argument, test.dir, runs_now);
       const std::string line = velkarin::testkit::read_file(test.dir + "/" + kOutputFile);
       if (!WIFEXITED(rep.status) || WEXITSTATUS(rep.status) != 0) {
         die(name + ": the " + std::string(p.name) + " program " + p.path + " " +
@@ -518,7 +545,7 @@ Measurement measure(Launcher& launcher, const GeneratedTest& test,
             strip_line_end(runs_of_p.first_line) + "\" and then \"" + strip_line_end(line) +
             "\" on the same test" + where);
       }
-      runs_of_p.wall.push_back(rep.wall_ns);
+      runs_of_p.wall.push_back(rep.wall_ns / runs_now);
       runs_of_p.peaks.push_back(rep.maxrss_kib);
     }
   }
@@ -580,6 +607,22 @@ const Program kThreadPrograms[] = {
     {"engine", kEngineBinary, true, std::nullopt, velkarin::usable_cores()},
 };
 
+// The programs of --tiny: the reference, the engine on one thread, and the engine as a user runs
+// it; with --baseline, another build of the program after them, with no options.
+const Program kTinyPrograms[] = {
+    {"reference", kReferenceBinary, true},
+    {"engine --threads=1", kEngineBinary, true, "--threads=1", 1},
+    {"engine", kEngineBinary, true, std::nullopt, velkarin::usable_cores()},
+};
+
+// The tests of --tiny, whose runs take about a millisecond, most of it the start and the end of
+// the process: the bundled example, and 100 real values at f = 60. Each sample is this many
+// runs in a row.
+constexpr const char* kExampleFile = VELKARIN_SOURCE_DIR "/examples/velkarin.19.in";
+constexpr std::int64_t kTinyValues = 100;
+constexpr double kTinyRate = 60.0;
+constexpr int kTinyRunsInARow = 100;
+
 // The clustered family of --threads: values within a relative width of each other, from 10^-6
 // to 10^-2, few and many of them, at small rates.
 std::vector<velkarin::testkit::Workload> clustered_family() {
@@ -611,6 +654,7 @@ void print_usage() {
       "       velkarin_bench --scaling [--with-reference] [--repeats R] [--seed S] [--json FILE]\n"
       "       velkarin_bench --reader [--repeats R] [--seed S] [--json FILE]\n"
       "       velkarin_bench --threads [--repeats R] [--seed S] [--json FILE] [WORKLOAD...]\n"
+      "       velkarin_bench --tiny [--baseline PROGRAM] [--repeats R] [--seed S] [--json FILE]\n"
       "\n"
       "Runs %s (the engine) and\n"
       "%s (the reference)\n"
@@ -631,13 +675,18 @@ void print_usage() {
       "                     cores), and the ratio of the two, on every workload listed below,\n"
       "                     few-long at n = 100002, f = 200 and dense-real at f = 2000 (about\n"
       "                     10^9 thresholds each), or on the workloads named\n"
+      "  --tiny             the bundled example and 100 real values at f = 60, each sample %d\n"
+      "                     runs in a row: the reference, the engine with --threads=1 and with\n"
+      "                     no options\n"
+      "  --baseline PROGRAM with --tiny, also PROGRAM (another build of velkarin_60), with no\n"
+      "                     options, beside the engine\n"
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
       "workloads (default: the first five; 'few' runs the few-items family, 'coinciding' the\n"
       "family where thresholds coincide or values cluster, 'widths' the clustered family):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
-      static_cast<unsigned long long>(kDefaultSeed), cores());
+      static_cast<unsigned long long>(kDefaultSeed), cores(), kTinyRunsInARow);
   for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
                           velkarin::testkit::coinciding_workloads(),
                           velkarin::testkit::clustered_width_workloads()}) {
@@ -664,6 +713,8 @@ struct Options {
   bool with_reference = false;
   bool reader = false;
   bool threads = false;
+  bool tiny = false;
+  std::string baseline;   // --tiny --baseline: another build run beside the engine; empty: none
   std::string json_path;  // empty: no JSON
   std::vector<velkarin::testkit::Workload> workloads;
 };
@@ -699,6 +750,12 @@ Options parse_options(int argc, char** argv) {
       o.reader = true;
     } else if (arg == "--threads") {
       o.threads = true;
+    } else if (arg == "--tiny") {
+      o.tiny = true;
+    } else if (arg == "--baseline") {
+      if (i + 1 >= argc) usage_error("option --baseline needs a program");
+      o.baseline = argv[++i];
+      if (o.baseline.empty()) usage_error("option --baseline needs a program");
     } else if (arg.size() > 1 && arg[0] == '-') {
       usage_error("unknown option '" + std::string(arg) + "'");
     } else if (arg == "few") {  // the few-items family
@@ -732,12 +789,17 @@ Options parse_options(int argc, char** argv) {
         "--threads runs the engine alone and goes with --repeats, --seed, --json and "
         "workload names only");
   }
+  if (o.tiny && (o.scaling || o.reader || o.threads || o.with_reference || !o.workloads.empty())) {
+    usage_error(
+        "--tiny runs its own tests and goes with --baseline, --repeats, --seed and --json only");
+  }
+  if (!o.baseline.empty() && !o.tiny) usage_error("--baseline goes with --tiny");
   if (o.with_reference && !o.scaling) {
     usage_error("--with-reference goes with --scaling (the main table always runs both)");
   }
   if (o.threads && o.workloads.empty()) {
     o.workloads = thread_workloads();
-  } else if (!o.scaling && !o.reader && o.workloads.empty()) {
+  } else if (!o.scaling && !o.reader && !o.tiny && o.workloads.empty()) {
     o.workloads.assign(velkarin::testkit::workloads().begin(),
                        velkarin::testkit::workloads().end());
   }
@@ -748,9 +810,10 @@ Options parse_options(int argc, char** argv) {
 // Tables and JSON.
 
 // What a run of the harness measured, as its tables and its JSON name it.
-enum class Mode { kComparison, kScaling, kReader, kThreads };
+enum class Mode { kComparison, kScaling, kReader, kThreads, kTiny };
 
 Mode mode_of(const Options& o) {
+  if (o.tiny) return Mode::kTiny;
   if (o.reader) return Mode::kReader;
   if (o.scaling) return Mode::kScaling;
   return o.threads ? Mode::kThreads : Mode::kComparison;
@@ -766,6 +829,8 @@ const char* mode_name(Mode mode) {
       return "reader";
     case Mode::kThreads:
       return "threads";
+    case Mode::kTiny:
+      return "tiny";
   }
   return "comparison";
 }
@@ -902,6 +967,54 @@ void print_threads(const std::vector<Measurement>& ms, const Options& o) {
   if (!worst_name.empty()) std::printf("\nWorst ratio: %.2f, on %s.\n", worst, worst_name.c_str());
 }
 
+// One row per tiny test: the reference, the engine on one thread and with no options, the last
+// against the first two, and with a baseline, the baseline and the engine against it (below 1:
+// the engine is faster). Each time is the median over the samples of a run's mean time in a
+// sample.
+void print_tiny(const std::vector<Measurement>& ms, const Options& o) {
+  std::printf(
+      "Seed %llu; wall time is the median of %d samples, each the mean of %d runs in a row of one "
+      "program, the programs in turns; peak is ru_maxrss; the default runs on the %zu cores.\n\n",
+      static_cast<unsigned long long>(o.seed), o.repeats, kTinyRunsInARow, cores());
+  const bool with_baseline = !o.baseline.empty();
+  std::vector<std::vector<std::string>> rows;
+  for (const Measurement& m : ms) {
+    const Timing& ref = timing_of(m, "reference");
+    const Timing& one = timing_of(m, "engine --threads=1");
+    const Timing& engine = timing_of(m, "engine");
+    std::vector<std::string> row = {std::string(m.workload.name),
+                                    format_count(m.workload.n),
+                                    velkarin::testkit::rate_text(m.workload.f),
+                                    format_taken(m.taken),
+                                    format_time(ref.median_ns),
+                                    format_time(one.median_ns),
+                                    format_time(engine.median_ns),
+                                    time_ratio(engine, ref),
+                                    time_ratio(engine, one),
+                                    format_mib(engine.peak_kib)};
+    if (with_baseline) {
+      const Timing& base = timing_of(m, "baseline");
+      row.push_back(format_time(base.median_ns));
+      row.push_back(time_ratio(engine, base));
+      row.push_back(format_mib(base.peak_kib));
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::string> header = {"test",
+                                     "n",
+                                     "f",
+                                     "thresholds taken",
+                                     "reference",
+                                     "engine, 1 thread",
+                                     "engine",
+                                     "engine / reference",
+                                     "engine / 1 thread",
+                                     "engine peak MiB"};
+  if (with_baseline)
+    header.insert(header.end(), {"baseline", "engine / baseline", "baseline peak MiB"});
+  print_table(header, rows);
+}
+
 // Where the figures come from: the commit of the source tree the harness was built from (with
 // "-dirty" where it has changes), the compiler that built it, and the processor it runs on.
 #ifdef __clang__
@@ -974,13 +1087,20 @@ std::string json_string(std::string_view text) {
 //
 //   ... "programs": [{"name": "engine --threads=1", "threads": 1, "median_ns": ..., ...},
 //                    {"name": "engine", "threads": 15, "median_ns": ..., ...}]
+//
+// The tiny mode adds "runs_in_a_row" after "repeats", the runs of a sample, whose times are the
+// means of a run in a sample; with --baseline, "baseline", the program's path, and among the
+// programs one named "baseline".
 void write_json(const std::string& path, const std::vector<Measurement>& ms, const Options& o) {
   std::string out =
       "{\n  \"mode\": " + json_string(mode_name(mode_of(o))) +
       ",\n  \"commit\": " + json_string(commit()) + ",\n  \"compiler\": " + json_string(kCompiler) +
       ",\n  \"cpu\": " + json_string(cpu_model()) + ",\n  \"cores\": " + std::to_string(cores()) +
       ",\n  \"seed\": " + std::to_string(o.seed) +
-      ",\n  \"repeats\": " + std::to_string(o.repeats) + ",\n  \"records\": [";
+      ",\n  \"repeats\": " + std::to_string(o.repeats) +
+      (o.tiny ? ",\n  \"runs_in_a_row\": " + std::to_string(kTinyRunsInARow) : "") +
+      (o.baseline.empty() ? "" : ",\n  \"baseline\": " + json_string(o.baseline)) +
+      ",\n  \"records\": [";
   for (std::size_t i = 0; i < ms.size(); ++i) {
     const Measurement& m = ms[i];
     out += std::string(i == 0 ? "" : ",") + "\n    {\"workload\": " + json_string(m.workload.name) +
@@ -1052,6 +1172,27 @@ int main(int argc, char** argv) {
           run(w, kThreadPrograms, true);
         }
         print_threads(ms, options);
+        break;
+      }
+      case Mode::kTiny: {
+        std::vector<Program> programs(std::begin(kTinyPrograms), std::end(kTinyPrograms));
+        if (!options.baseline.empty()) {
+          programs.push_back({"baseline", options.baseline.c_str(), true});
+        }
+        // The bundled example as it stands in the source tree, its n and f as it states them.
+        const std::string example = velkarin::testkit::read_file(kExampleFile);
+        const velkarin::Test parsed = velkarin::read_test(example, kTestFile);
+        const velkarin::testkit::Workload example_workload{
+            "example", parsed.n, parsed.f, velkarin::testkit::ValueDraw::kDenseInt,
+            "the bundled example, examples/velkarin.19.in"};
+        const GeneratedTest tests[] = {
+            write_test(example_workload, options.seed, example, true),
+            generate(*velkarin::testkit::find_workload("dense-real", kTinyValues, kTinyRate),
+                     options.seed, true)};
+        for (const GeneratedTest& test : tests) {
+          ms.push_back(measure(launcher, test, programs, options.repeats, kTinyRunsInARow));
+        }
+        print_tiny(ms, options);
         break;
       }
     }

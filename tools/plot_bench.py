@@ -18,7 +18,7 @@ from the JSON. It needs no matplotlib.
 
 The JSON, in every mode of the harness:
 
-    {"mode": "comparison" | "scaling" | "reader" | "threads", "commit": C, "compiler": CC,
+    {"mode": "comparison" | "scaling" | "reader" | "threads" | "tiny", "commit": C, "compiler": CC,
      "cpu": CPU, "cores": N, "seed": S, "repeats": R,
      "records": [
       {"workload": NAME, "n": N, "f": F, "thresholds_taken": T or null, "text_bytes": B or null,
@@ -31,6 +31,11 @@ after one warm-up run that is not counted.
 In the threads mode the programs are the engine with --threads=1, named "engine --threads=1",
 and the engine with no options, named "engine"; each carries "threads": N as well, the cores for
 the second.
+
+The tiny mode (`velkarin_bench --tiny`) has "runs_in_a_row": K after "repeats": each counted
+sample is K runs in a row of one program, and its times are the means of a run in a sample. Its
+programs are "reference", "engine --threads=1" and "engine"; with --baseline, also "baseline",
+another build run with no options, whose path is the top-level "baseline".
 """
 
 import decimal
@@ -246,8 +251,32 @@ def threads_table(records):
     return table
 
 
+def tiny_table(records):
+    # The baseline's columns are there when one was run (--tiny --baseline).
+    with_baseline = any(timing(r, "baseline") is not None for r in records)
+    header = ["test", "n", "f", "thresholds taken", "reference", "engine, 1 thread", "engine",
+              "engine / reference", "engine / 1 thread", "engine peak MiB"]
+    if with_baseline:
+        header += ["baseline", "engine / baseline", "baseline peak MiB"]
+    rows = []
+    for r in records:
+        ref = needed(r, "reference")
+        one = needed(r, "engine --threads=1")
+        engine = needed(r, "engine")
+        row = [r["workload"], format_count(r["n"]), rate_text(r["f"]),
+               format_taken(r["thresholds_taken"]), format_time(ref["median_ns"]),
+               format_time(one["median_ns"]), format_time(engine["median_ns"]),
+               time_ratio(engine, ref), time_ratio(engine, one), format_mib(engine["peak_kib"])]
+        if with_baseline:
+            base = needed(r, "baseline")
+            row += [format_time(base["median_ns"]), time_ratio(engine, base),
+                    format_mib(base["peak_kib"])]
+        rows.append(row)
+    return markdown_table(header, rows)
+
+
 TABLES = {"comparison": comparison_table, "scaling": scaling_table, "reader": reading_table,
-          "threads": threads_table}
+          "threads": threads_table, "tiny": tiny_table}
 
 
 def print_tables(paths):
