@@ -12,7 +12,12 @@ std::uint64_t SeededDraws::uniform(std::uint64_t lo, std::uint64_t hi) {
 }
 
 double SeededDraws::real(double lo, double hi) {
-  return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
+  return uniform_real(*this, lo, hi);
+}
+
+double uniform_real(DrawSource& draws, double lo, double hi) {
+  const std::uint64_t top = draws.uniform(0, UINT64_MAX) >> 11;
+  return lo + (hi - lo) * static_cast<double>(top) * 0x1p-53;
 }
 
 }  // namespace velkarin::testkit

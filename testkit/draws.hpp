@@ -27,12 +27,15 @@ class SeededDraws final : public DrawSource {
   // residue mod r has the same number of accepted draws.
   std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi) override;
 
-  // Uniform in [lo, hi): lo + (hi - lo) * u for u a multiple of 2^-53 in [0, 1), from the top 53
-  // bits of one draw.
+  // uniform_real(*this, lo, hi).
   double real(double lo, double hi);
 
  private:
   std::mt19937_64 rng_;
 };
+
+// Uniform in [lo, hi): lo + (hi - lo) * u for u a multiple of 2^-53 in [0, 1), from the top 53
+// bits of one draw of the full range.
+double uniform_real(DrawSource& draws, double lo, double hi);
 
 }  // namespace velkarin::testkit

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "testkit/coinciding_shapes.hpp"
 #include "testkit/draws.hpp"
 #include "testkit/few_items_shapes.hpp"
 
@@ -228,10 +229,7 @@ std::string generate_test(const Workload& w, std::uint64_t seed) {
   }
   if (w.draw == ValueDraw::kFactor || w.draw == ValueDraw::kFactorInOrder) {
     const bool in_order = w.draw == ValueDraw::kFactorInOrder;
-    std::uint64_t g = 0;
-    do {
-      g = draws.uniform(101, in_order ? 9999 : 999);
-    } while (g % 125 == 0);
+    const std::uint64_t g = draw_shared_factor(draws, in_order ? 9999 : 999);
     for (std::int64_t i = 0; i < w.n; ++i) {
       const std::uint64_t k = in_order ? static_cast<std::uint64_t>(i) + 1 : draws.uniform(5, 20);
       append_uint(out, k * g);

@@ -21,6 +21,10 @@ inline const detail::Tuning kTinyEpochs{
     .epoch_entries = 16, .entries_per_bucket = 1, .gather_entries = 1, .skip_room = 3.0};
 inline const detail::Tuning kSmallEpochs{
     .epoch_entries = 200, .entries_per_bucket = 4, .gather_entries = 16, .skip_room = 1.0};
+// Epochs of a few thousand entries in buckets of 8, with ranges taken by weight aiming at twice
+// the room, so that tests of the engine's own sizes cross several epochs.
+inline const detail::Tuning kMidEpochs{
+    .epoch_entries = 4096, .entries_per_bucket = 8, .gather_entries = 64, .skip_room = 2.0};
 // Thousands of one-entry buckets per epoch, so that runs of buckets proven harmless as a whole
 // come before risky buckets in the same epoch.
 inline const detail::Tuning kManyBuckets{
@@ -40,14 +44,29 @@ inline const detail::Tuning kFewSmall{
 inline const detail::Tuning kStaircaseEverywhere{
     .few_items = 0, .staircase_entries = 1, .staircase_always = true};
 inline const detail::Tuning kStaircaseSmall{.few_items = 0, .staircase_entries = 16};
+// The passes over many items in chunks of `items` items, which puts them on the threads however
+// small the test, with the few-items ways off (the threads are for many items); and the same with
+// tiny epochs and buckets, so that the chunks' weights are added up over many buckets.
+inline constexpr detail::Tuning in_chunks_of(std::size_t items) {
+  return {.few_items = 0, .thread_chunk = items};
+}
+inline constexpr detail::Tuning tiny_epochs_in_chunks_of(std::size_t items) {
+  return {.epoch_entries = 16,
+          .entries_per_bucket = 1,
+          .gather_entries = 1,
+          .few_items = 0,
+          .thread_chunk = items};
+}
 // The passes over the items in chunks of one to a few items on several threads, with tiny epochs
 // too, and on one.
-inline const TuningOnThreads kChunksOnThreeThreads{.threads = 3,
-                                                   .tuning = {.few_items = 0, .thread_chunk = 1}};
+inline const TuningOnThreads kChunksOnThreeThreads{.threads = 3, .tuning = in_chunks_of(1)};
 inline const TuningOnThreads kTinyEpochsOnTwoThreads{
     .threads = 2,
     .tuning = {.epoch_entries = 16, .entries_per_bucket = 1, .few_items = 0, .thread_chunk = 2}};
-inline const TuningOnThreads kChunksOnOneThread{.threads = 1,
-                                                .tuning = {.few_items = 0, .thread_chunk = 3}};
+inline const TuningOnThreads kChunksOnOneThread{.threads = 1, .tuning = in_chunks_of(3)};
+// Epochs of a few hundred entries over many items in chunks of 7, for a team that takes its
+// threads from a budget while it sweeps.
+inline const detail::Tuning kSmallEpochsInChunksOfSeven{
+    .epoch_entries = 512, .few_items = 0, .thread_chunk = 7};
 
 }  // namespace velkarin::testkit

@@ -1,21 +1,27 @@
 // The fast engine against the reference sweep: the same final double, bit for bit, and the same
-// number of thresholds taken, over an exhaustive grid of tiny tests and a seeded random batch.
+// number of thresholds taken, over exhaustive grids of tiny tests, tests at the edges of the
+// range of doubles, and a table of seeded batches, each drawn in one family of tests and run
+// under the option sets that its row names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
+#include <functional>
 #include <iomanip>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sweep/tuned_sweep.hpp"
+#include "testkit/coinciding_shapes.hpp"
 #include "testkit/draws.hpp"
 #include "testkit/few_items_shapes.hpp"
 #include "testkit/option_sets.hpp"
@@ -24,6 +30,9 @@
 
 namespace velkarin {
 namespace {
+
+using testkit::TuningOnThreads;
+using Sets = std::vector<TuningOnThreads>;
 
 // The test as the file would hold it (values before the division by 1000), so that a failure
 // can be replayed with the program itself.
@@ -46,23 +55,13 @@ Test make_test(double f, const std::vector<double>& values) {
   return t;
 }
 
-// A knob set on one thread, or as it is.
-testkit::TuningOnThreads on_threads(const detail::Tuning& tuning) {
-  return {.tuning = tuning};
-}
-testkit::TuningOnThreads on_threads(const testkit::TuningOnThreads& set) {
-  return set;
-}
-
-// Compares the engine with the reference on one test, under each of the given knob sets (on one
-// thread, or on the threads that a set names); the reference runs once.
-template <typename Set>
+// Compares the engine with the reference on one test, under each of the given knob sets, on the
+// threads that each names; the reference runs once.
 ::testing::AssertionResult same_as_reference(double f, const std::vector<double>& values,
-                                             std::initializer_list<Set> sets) {
+                                             const Sets& sets) {
   const Test test = make_test(f, values);
   const SweepOutcome want = reference_sweep_outcome(test);
-  for (const Set& set : sets) {
-    const testkit::TuningOnThreads run = on_threads(set);
+  for (const TuningOnThreads& run : sets) {
     const detail::Tuning& t = run.tuning;
     const SweepOutcome got = detail::fast_sweep_outcome(test, {.threads = run.threads}, t);
     if (std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
@@ -87,20 +86,11 @@ template <typename Set>
   return ::testing::AssertionSuccess();
 }
 
+// The same on one thread, under one knob set.
 ::testing::AssertionResult same_as_reference(double f, const std::vector<double>& values,
                                              const detail::Tuning& tuning = {}) {
-  return same_as_reference<detail::Tuning>(f, values, {tuning});
+  return same_as_reference(f, values, Sets{{.tuning = tuning}});
 }
-
-// The option sets, as the tests here name them (testkit/option_sets.hpp says what each does).
-const detail::Tuning kTiny = testkit::kTinyEpochs;
-const detail::Tuning kSmall = testkit::kSmallEpochs;
-using testkit::kBucketsOnly;
-using testkit::kFewSmall;
-using testkit::kFewTiny;
-using testkit::kManyBuckets;
-const detail::Tuning kStaircase = testkit::kStaircaseEverywhere;
-using testkit::kStaircaseSmall;
 
 // Every multiset of up to three values from a set rich in equal values, exact multiples and
 // thresholds that land on f, under rates that put thresholds exactly on f and make stop 2 fire.
@@ -117,7 +107,7 @@ TEST(Exactness, ExhaustiveTinyTests) {
           if (j < v) test.push_back(values[j]);
           if (j < v && k < v) test.push_back(values[k]);
           if (j == v && k < v) continue;  // the same tests come with j < v
-          for (const detail::Tuning& tuning : {detail::Tuning{}, kTiny}) {
+          for (const detail::Tuning& tuning : {detail::Tuning{}, testkit::kTinyEpochs}) {
             ASSERT_TRUE(same_as_reference(f, test, tuning));
           }
         }
@@ -138,43 +128,74 @@ TEST(Exactness, ExtremeScales) {
       {1e-3, {2.5e9, 7e9, 1.25e10}},
   };
   for (const auto& [f, values] : cases) {
-    for (const detail::Tuning& tuning : {detail::Tuning{}, kTiny, kSmall}) {
+    for (const detail::Tuning& tuning :
+         {detail::Tuning{}, testkit::kTinyEpochs, testkit::kSmallEpochs}) {
       EXPECT_TRUE(same_as_reference(f, values, tuning));
     }
   }
 }
 
-// Seeded draws, the same with every standard library (its distributions are not).
-class Draws {
- protected:
-  explicit Draws(std::uint64_t seed) : rng_(seed) {}
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(rng_() >> 11) * 0x1p-53;
+// The passes over many items run in chunks on several threads: chunks of one to a few items, so
+// that small tests cross many, with the few-items ways off (the threads are for many items).
+// Every count gives the same bits.
+TEST(Exactness, SameBitsOnEveryThreadCountOnTinyTests) {
+  // Every multiset of up to three values of the tiny grid, under rates that make stop 2 fire
+  // with entries left at or below f.
+  const std::vector<double> values = {70, 125, 150, 230, 500, 626, 1000, 1066, 1200, 2000, 3000};
+  const std::vector<double> rates = {1.1, 1.2, 2, 3, 8, 24, 60};
+  const Sets sets = {{.threads = 1, .tuning = testkit::in_chunks_of(1)},
+                     {.threads = 3, .tuning = testkit::in_chunks_of(1)},
+                     {.threads = 2, .tuning = testkit::in_chunks_of(2)}};
+  for (const double f : rates) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (std::size_t j = i; j < values.size(); ++j) {
+        for (std::size_t k = j; k < values.size(); ++k) {
+          const std::vector<double> test = {values[i], values[j], values[k], values[k]};
+          ASSERT_TRUE(same_as_reference(f, test, sets));
+        }
+      }
+    }
   }
-  std::uint64_t below(std::uint64_t k) { return rng_() % k; }
+}
+
+// Seeded draws by the batches' own rule, which fixes their tests on every platform and with every
+// standard library (whose distributions differ): a whole number in [lo, hi] is lo plus one draw
+// of a std::mt19937_64 mod the range's size, a real one is made of a draw's top 53 bits.
+class ModuloDraws : public testkit::DrawSource {
+ public:
+  explicit ModuloDraws(std::uint64_t seed) : rng_(seed) {}
+
+  std::uint64_t uniform(std::uint64_t lo, std::uint64_t hi) override {
+    const std::uint64_t r = hi - lo + 1;  // 0 stands for the full 2^64 range
+    return r == 0 ? rng_() : lo + rng_() % r;
+  }
+
+ protected:
+  double real(double lo, double hi) { return testkit::uniform_real(*this, lo, hi); }
+  std::uint64_t below(std::uint64_t k) { return uniform(0, k - 1); }
 
  private:
   std::mt19937_64 rng_;
 };
 
 // A seeded batch of mixed tests: equal values, multiples, three-decimal values, counts of 1 and
-// large counts, from one item to a few thousand. The seed of a failing test is in its name.
-class RandomTests : Draws {
+// large counts, from one item to a few thousand.
+class RandomTests : ModuloDraws {
  public:
-  explicit RandomTests(std::uint64_t seed) : Draws(seed) {}
+  explicit RandomTests(std::uint64_t seed) : ModuloDraws(seed) {}
 
   // A test whose reference sweep stays below about `budget` thresholds.
   std::pair<double, std::vector<double>> next(double budget) {
-    const std::size_t n = static_cast<std::size_t>(std::exp(uniform(0.0, std::log(3000.0))));
+    const std::size_t n = static_cast<std::size_t>(std::exp(real(0.0, std::log(3000.0))));
     static constexpr double kRates[] = {0.5, 1, 1.2, 2, 3, 8, 10, 24, 60, 100, 200, 1000};
     double f = kRates[below(std::size(kRates))];
-    if (below(4) == 0) f = std::round(uniform(0.25, 100.0) * 1000.0) / 1000.0;
+    if (below(4) == 0) f = std::round(real(0.25, 100.0) * 1000.0) / 1000.0;
     const int kind = static_cast<int>(below(6));
-    const double top = std::exp(uniform(std::log(50.0), std::log(100000.0)));
+    const double top = std::exp(real(std::log(50.0), std::log(100000.0)));
     std::vector<double> values;
     std::vector<double> pool;  // a few values that recur, for equal values
-    for (int i = 0; i < 5; ++i) pool.push_back(std::round(uniform(1.0, top)));
-    const double base = std::round(uniform(1.0, 500.0));
+    for (int i = 0; i < 5; ++i) pool.push_back(std::round(real(1.0, top)));
+    const double base = std::round(real(1.0, 500.0));
     for (std::size_t i = 0; i < n; ++i) {
       double x = 0.0;
       switch (kind) {
@@ -185,14 +206,14 @@ class RandomTests : Draws {
           x = base * static_cast<double>(1 + below(static_cast<std::uint64_t>(top / base) + 1));
           break;
         case 2:  // three decimals, almost none equal
-          x = std::round(uniform(1.0, top) * 1000.0) / 1000.0;
+          x = std::round(real(1.0, top) * 1000.0) / 1000.0;
           break;
         case 3:  // counts of 1 next to large counts
-          x = below(2) == 0 ? std::max(1.0, std::floor(uniform(1.0, 1000.0 / f)))
-                            : std::round(uniform(1.0, top));
+          x = below(2) == 0 ? std::max(1.0, std::floor(real(1.0, 1000.0 / f)))
+                            : std::round(real(1.0, top));
           break;
         default:  // a mixture of all the above
-          x = below(3) == 0 ? pool[below(pool.size())] : std::round(uniform(1.0, top));
+          x = below(3) == 0 ? pool[below(pool.size())] : std::round(real(1.0, top));
           break;
       }
       values.push_back(x);
@@ -204,21 +225,6 @@ class RandomTests : Draws {
     return {f, values};
   }
 };
-
-TEST(Exactness, SeededRandomBatch) {
-  constexpr std::uint64_t kSeed = 20261222;
-  RandomTests gen(kSeed);
-  for (int i = 0; i < 3000; ++i) {
-    const auto [f, values] = gen.next(20000.0);
-    if (i % 3 == 2) {
-      ASSERT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kManyBuckets, kStaircase}))
-          << "seed " << kSeed << ", test " << i;
-    } else {
-      ASSERT_TRUE(same_as_reference(f, values, i % 3 == 0 ? kTiny : kSmall))
-          << "seed " << kSeed << ", test " << i;
-    }
-  }
-}
 
 // The values that never take an entry left out and only counted, as the reader leaves them out
 // for the engine: the engine and the reference each give what the reference gives on every value.
@@ -239,7 +245,7 @@ TEST(Exactness, ValuesLeftOutOnlyCount) {
     }
     const SweepOutcome want = reference_sweep_outcome(test);
     for (const SweepOutcome& got : {reference_sweep_outcome(held), fast_sweep_outcome(held),
-                                    detail::fast_sweep_outcome(held, {}, kTiny)}) {
+                                    detail::fast_sweep_outcome(held, {}, testkit::kTinyEpochs)}) {
       ASSERT_TRUE(std::bit_cast<std::uint64_t>(want.ans) == std::bit_cast<std::uint64_t>(got.ans) &&
                   want.taken == got.taken)
           << "seed " << kSeed << ", test " << i << ": want " << std::hexfloat << want.ans << " ("
@@ -248,30 +254,6 @@ TEST(Exactness, ValuesLeftOutOnlyCount) {
           << std::defaultfloat << got.ans << "), taken " << got.taken << "; " << held.a.size()
           << " of " << test.a.size() << " held";
     }
-  }
-}
-
-// A few tests big enough for the engine's own epoch sizes to cross several epochs.
-TEST(Exactness, SeveralEpochs) {
-  constexpr std::uint64_t kSeed = 7;
-  RandomTests gen(kSeed);
-  for (int i = 0; i < 6; ++i) {
-    const auto [f, values] = gen.next(400000.0);
-    EXPECT_TRUE(same_as_reference(f, values)) << "seed " << kSeed << ", test " << i;
-    EXPECT_TRUE(same_as_reference(f, values, {4096, 8, 64, 2.0}))
-        << "seed " << kSeed << ", test " << i;
-  }
-}
-
-// Many one-entry buckets per epoch on many items with integer values: a run of buckets proven
-// harmless as a whole comes before a risky bucket, and the risky ones must start from the sbor
-// after that run.
-TEST(Exactness, ManyBucketsPerEpoch) {
-  for (const std::uint64_t seed : {1u, 2u, 3u}) {
-    std::mt19937_64 rng(seed);
-    std::vector<double> values(1000);
-    for (double& x : values) x = static_cast<double>(1 + rng() % 5000);
-    EXPECT_TRUE(same_as_reference(116.5, values, kManyBuckets)) << "seed " << seed;
   }
 }
 
@@ -316,37 +298,6 @@ class FewItemsTests {
   testkit::SeededDraws draws_;
 };
 
-TEST(Exactness, FewItemsLargeCounts) {
-  constexpr std::uint64_t kSeed = 20261224;
-  FewItemsTests gen(kSeed);
-  using testkit::FewItemsShape;
-  constexpr FewItemsShape kShapes[] = {FewItemsShape::kThreeDecimals,   FewItemsShape::kIntegers,
-                                       FewItemsShape::kMultiples,       FewItemsShape::kRepeated,
-                                       FewItemsShape::kThousandthApart, FewItemsShape::kSingle};
-  for (int i = 0; i < 150; ++i) {
-    const FewItemsShape shape = kShapes[i % 6];
-    const auto [f, values] = gen.next(shape, 1e6);
-    EXPECT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kBucketsOnly, kFewTiny, kFewSmall}))
-        << "seed " << kSeed << ", test " << i << ", " << testkit::shape_name(shape);
-  }
-}
-
-// One value with nearly every step beside a few of a few steps each, some never started or
-// started late: stretches where the large one alone moves, from the sweep's start on.
-TEST(Exactness, OneDominantValue) {
-  constexpr std::uint64_t kSeed = 20261225;
-  FewItemsTests gen(kSeed);
-  for (int i = 0; i < 80; ++i) {
-    const auto [f, values] = gen.next(testkit::FewItemsShape::kDominant, 1e6);
-    EXPECT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kBucketsOnly, kFewTiny, kFewSmall}))
-        << "seed " << kSeed << ", test " << i;
-  }
-}
-
-// Every option set above.
-const std::initializer_list<detail::Tuning> kAllOptions = {
-    detail::Tuning{}, kTiny, kSmall, kManyBuckets, kBucketsOnly, kFewTiny, kFewSmall};
-
 // x moved by `ulps` steps to the next double up (or down, where negative).
 double nudged(double x, int ulps) {
   const double to = ulps < 0 ? 0.0 : std::numeric_limits<double>::infinity();
@@ -358,21 +309,21 @@ double nudged(double x, int ulps) {
 // are rounded to a fixed grid instead of to 53 bits, and around 2^900, the largest rate whose
 // thresholds the engine takes itself. One to a few hundred items of 1 to a few thousand steps
 // each, with equal values and exact multiples among them.
-class TopOfRangeTests : Draws {
+class TopOfRangeTests : ModuloDraws {
  public:
-  explicit TopOfRangeTests(std::uint64_t seed) : Draws(seed) {}
+  explicit TopOfRangeTests(std::uint64_t seed) : ModuloDraws(seed) {}
 
   std::pair<double, std::vector<double>> next(double budget) {
     double f = 0.0;
     switch (below(4)) {
       case 0:  // anywhere from 10^307 up to the largest double
-        f = std::exp(uniform(std::log(1e307), std::log(std::numeric_limits<double>::max())));
+        f = std::exp(real(std::log(1e307), std::log(std::numeric_limits<double>::max())));
         break;
       case 1:  // the last binades, where thresholds are subnormal
-        f = std::ldexp(uniform(1.0, 2.0), 1020 + static_cast<int>(below(4)));
+        f = std::ldexp(real(1.0, 2.0), 1020 + static_cast<int>(below(4)));
         break;
       case 2:  // around 2^900, on both sides
-        f = std::ldexp(uniform(1.0, 2.0), 898 + static_cast<int>(below(4)));
+        f = std::ldexp(real(1.0, 2.0), 898 + static_cast<int>(below(4)));
         break;
       default: {  // the edges themselves
         static constexpr double kEdges[] = {0x1p900, 0x1p1021, 0x1p1022, 0x1p1023};
@@ -383,7 +334,7 @@ class TopOfRangeTests : Draws {
     }
     const std::size_t n = below(5) == 0 ? 7 + below(294) : 1 + below(6);
     const double most = std::min(3000.0, budget / static_cast<double>(n));
-    const auto steps = [&] { return std::exp(uniform(0.0, std::log(most))); };
+    const auto steps = [&] { return std::exp(real(0.0, std::log(most))); };
     // The file's value for a value of x steps of 1 / f.
     const auto value = [&](double x) { return 1000.0 * x / f; };
     std::vector<double> values;
@@ -408,33 +359,24 @@ class TopOfRangeTests : Draws {
   }
 };
 
-TEST(Exactness, RatesNearTheTopOfTheRange) {
-  constexpr std::uint64_t kSeed = 20261223;
-  TopOfRangeTests gen(kSeed);
-  for (int i = 0; i < 400; ++i) {
-    const auto [f, values] = gen.next(20000.0);
-    ASSERT_TRUE(same_as_reference(f, values, kAllOptions)) << "seed " << kSeed << ", test " << i;
-  }
-}
-
 // Few items with large counts whose values are multiples of one base g, some a few ulps off,
 // with f within a few ulps of g. At t = g every item has a threshold and S(g) * g meets the sum
 // of the values, so ans comes down to the items' floors while ans / sbor is within a rounding of
 // f: the sweep ends by count, or by stop 2 beside the last thresholds at or below f.
-class StopBesideTheFloorsTests : Draws {
+class StopBesideTheFloorsTests : ModuloDraws {
  public:
-  explicit StopBesideTheFloorsTests(std::uint64_t seed) : Draws(seed) {}
+  explicit StopBesideTheFloorsTests(std::uint64_t seed) : ModuloDraws(seed) {}
 
   std::pair<double, std::vector<double>> next(double budget) {
     static constexpr double kBases[] = {3, 1.5, 2.5, 0.75, 7, 1.25, 0.5, 2};
     double g = kBases[below(std::size(kBases))];
-    if (below(3) == 0) g = std::round(uniform(0.5, 8.0) * 1000.0) / 1000.0;
+    if (below(3) == 0) g = std::round(real(0.5, 8.0) * 1000.0) / 1000.0;
     const std::size_t n = 1 + below(6);
     // About budget thresholds in all: an item k * g has about k * g * g of them.
     const double k_most = std::max(2.0, budget / (static_cast<double>(n) * g * g));
     std::vector<double> values;
     for (std::size_t i = 0; i < n; ++i) {
-      const double k = std::floor(uniform(0.5 * k_most, k_most));
+      const double k = std::floor(real(0.5 * k_most, k_most));
       double v = k * g * 1000.0;
       if (below(3) == 0) v = nudged(v, static_cast<int>(below(5)) - 2);
       values.push_back(v);
@@ -444,119 +386,227 @@ class StopBesideTheFloorsTests : Draws {
   }
 };
 
-TEST(Exactness, StopBesideTheFloors) {
-  constexpr std::uint64_t kSeed = 20261225;
-  StopBesideTheFloorsTests gen(kSeed);
-  for (int i = 0; i < 60; ++i) {
-    const auto [f, values] = gen.next(300000.0);
-    EXPECT_TRUE(same_as_reference(f, values, {detail::Tuning{}, kBucketsOnly, kFewTiny, kFewSmall}))
-        << "seed " << kSeed << ", test " << i;
-  }
-}
-
-// Thresholds that coincide and values that cluster. Values k * g that share a factor g (in the
-// file; no multiple of 125, so that g / 1000 is no binary fraction): at t near g / (1000 j) every
-// item has a threshold within a few ulps of the others', and the candidates land within a few
-// ulps of the floors' sum. And many values within a narrow range, at rates where the sweep ends by
-// stop 2 among buckets that are risky.
-class CoincidingTests : Draws {
- public:
-  explicit CoincidingTests(std::uint64_t seed) : Draws(seed) {}
-
-  std::pair<double, std::vector<double>> next(double budget) {
-    std::vector<double> values;
-    double total = 0.0;  // of the values once divided by 1000
-    const auto take = [&](double v) {
-      values.push_back(v);
-      total += v / 1000.0;
-    };
-    if (below(2) == 0) {
-      std::uint64_t g = 0;
-      do {
-        g = 101 + below(9899);
-      } while (g % 125 == 0);
-      const std::size_t n = 1 + below(6);
-      const bool in_order = below(2) == 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        take(static_cast<double>((in_order ? i + 1 : 1 + below(20)) * g));
-      }
-      // About `budget` thresholds in all, and sometimes far fewer.
-      const double f = std::round(budget / total * uniform(0.05, 1.0));
-      return {std::max(f, 2.0), values};
-    }
-    static constexpr double kWidths[] = {1e-4, 1e-3, 5e-3};
-    static constexpr double kRates[] = {1.2, 2.0, 4.0, 12.0};
-    const double center = std::round(uniform(10000.0, 200000.0));
-    const double width = center * kWidths[below(std::size(kWidths))];
-    const double f = below(4) == 0 ? std::round(uniform(1.0, 20.0) * 10.0) / 10.0
-                                   : kRates[below(std::size(kRates))];
-    const auto n = static_cast<std::size_t>(
-        std::clamp(budget / (f * center / 1000.0) * uniform(0.2, 1.0), 10.0, 3000.0));
-    for (std::size_t i = 0; i < n; ++i) {
-      take(std::round((center + uniform(0.0, width)) * 1000.0) / 1000.0);
-    }
-    return {f, values};
-  }
+// The families of tests that the batches draw.
+enum class Family {
+  kMixed,                // RandomTests
+  kIntegersAtOneRate,    // 1000 integers in [1, 5000] at f = 116.5
+  kFewItems,             // FewItemsTests, in the shapes of the row, one after another
+  kTopOfRange,           // TopOfRangeTests
+  kStopBesideTheFloors,  // StopBesideTheFloorsTests
+  kCoinciding,           // testkit::draw_coinciding_test
 };
 
-TEST(Exactness, CoincidingThresholdsAndClusteredValues) {
-  constexpr std::uint64_t kSeed = 20261226;
-  CoincidingTests gen(kSeed);
-  for (int i = 0; i < 60; ++i) {
-    const auto [f, values] = gen.next(200000.0);
-    EXPECT_TRUE(same_as_reference(f, values, kAllOptions)) << "seed " << kSeed << ", test " << i;
-    EXPECT_TRUE(same_as_reference(f, values, {kStaircase, kStaircaseSmall}))
-        << "seed " << kSeed << ", test " << i;
-  }
+// A row of the table: `tests` tests drawn in one family from each seed, each compared with the
+// reference under every set of one list of `sets`, test i under the list i mod their number.
+struct Batch {
+  const char* name = "";  // what the batch aims at
+  Family family = Family::kMixed;
+  std::vector<std::uint64_t> seeds = {};
+  int tests = 0;
+  double budget = 0.0;  // about the most thresholds a test's reference sweep takes
+  // kFewItems: test i is drawn in the shape i mod their number.
+  std::vector<testkit::FewItemsShape> shapes = {};
+  std::vector<Sets> sets = {};
+};
+
+std::string batch_name(const ::testing::TestParamInfo<Batch>& param) {
+  return param.param.name;
 }
 
-// The passes over many items run in chunks on several threads: chunks of one to a few items, so
-// that small tests cross many, on 1, 2, 3, 7 and all the cores' threads, with the few-items ways
-// off (the threads are for many items). Every count gives the same bits.
-TEST(Exactness, SameBitsOnEveryThreadCountOnTinyTests) {
-  // Every multiset of up to three values of the tiny grid, under rates that make stop 2 fire
-  // with entries left at or below f.
-  const std::vector<double> values = {70, 125, 150, 230, 500, 626, 1000, 1066, 1200, 2000, 3000};
-  const std::vector<double> rates = {1.1, 1.2, 2, 3, 8, 24, 60};
-  for (const double f : rates) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      for (std::size_t j = i; j < values.size(); ++j) {
-        for (std::size_t k = j; k < values.size(); ++k) {
-          const std::vector<double> test = {values[i], values[j], values[k], values[k]};
-          const auto chunked = [&](std::size_t threads, std::size_t chunk) {
-            return testkit::TuningOnThreads{.threads = threads,
-                                            .tuning = {.few_items = 0, .thread_chunk = chunk}};
-          };
-          ASSERT_TRUE(same_as_reference(f, test, {chunked(1, 1), chunked(3, 1), chunked(2, 2)}));
-        }
+void PrintTo(const Batch& batch, std::ostream* os) {
+  *os << batch.name;
+}
+
+// A test drawn for a batch; `note` says what the family drew it as, where it says more than the
+// seed and the test's number.
+struct Drawn {
+  double f = 0.0;
+  std::vector<double> values;
+  std::string note;
+};
+
+// The tests of `batch` from `seed`, test i as the call with i gives it (i = 0, 1, ... in order).
+std::function<Drawn(int)> draws_of(const Batch& batch, std::uint64_t seed) {
+  const double budget = batch.budget;
+  switch (batch.family) {
+    case Family::kMixed:
+      return [gen = RandomTests(seed), budget](int) mutable {
+        auto [f, values] = gen.next(budget);
+        return Drawn{f, std::move(values), ""};
+      };
+    case Family::kIntegersAtOneRate:
+      return [draws = ModuloDraws(seed)](int) mutable {
+        std::vector<double> values(1000);
+        for (double& x : values) x = static_cast<double>(draws.uniform(1, 5000));
+        return Drawn{116.5, std::move(values), ""};
+      };
+    case Family::kFewItems:
+      return [gen = FewItemsTests(seed), shapes = batch.shapes, budget](int i) mutable {
+        const testkit::FewItemsShape shape = shapes[static_cast<std::size_t>(i) % shapes.size()];
+        auto [f, values] = gen.next(shape, budget);
+        return Drawn{f, std::move(values), std::string(", ") + testkit::shape_name(shape)};
+      };
+    case Family::kTopOfRange:
+      return [gen = TopOfRangeTests(seed), budget](int) mutable {
+        auto [f, values] = gen.next(budget);
+        return Drawn{f, std::move(values), ""};
+      };
+    case Family::kStopBesideTheFloors:
+      return [gen = StopBesideTheFloorsTests(seed), budget](int) mutable {
+        auto [f, values] = gen.next(budget);
+        return Drawn{f, std::move(values), ""};
+      };
+    case Family::kCoinciding:
+      return [draws = ModuloDraws(seed), budget](int) mutable {
+        const testkit::RatedValues test = testkit::draw_coinciding_test(draws, budget);
+        Drawn drawn{test.f, {}, ""};
+        for (const testkit::FileValue& x : test.values) drawn.values.push_back(x.number());
+        return drawn;
+      };
+  }
+  return {};
+}
+
+// The lists of option sets that the rows run, each set on one thread unless it names threads.
+// The defaults, and the few-items ways' sets beside buckets only.
+const Sets kFewItemsSets = {{},
+                            {.tuning = testkit::kBucketsOnly},
+                            {.tuning = testkit::kFewTiny},
+                            {.tuning = testkit::kFewSmall}};
+// Every set of the buckets and of the few-items ways.
+const Sets kBucketsAndFewItemsSets = {{},
+                                      {.tuning = testkit::kTinyEpochs},
+                                      {.tuning = testkit::kSmallEpochs},
+                                      {.tuning = testkit::kManyBuckets},
+                                      {.tuning = testkit::kBucketsOnly},
+                                      {.tuning = testkit::kFewTiny},
+                                      {.tuning = testkit::kFewSmall}};
+// Those and the staircase's.
+Sets with_staircase(Sets sets) {
+  sets.push_back({.tuning = testkit::kStaircaseEverywhere});
+  sets.push_back({.tuning = testkit::kStaircaseSmall});
+  return sets;
+}
+// `tuning` on 1, 2, 3 and 7 threads (the threads are at least one; the driver's tests take 8).
+Sets on_every_thread_count(const detail::Tuning& tuning) {
+  constexpr std::size_t kThreadCounts[] = {1, 2, 3, 7};
+  Sets sets;
+  for (const std::size_t threads : kThreadCounts)
+    sets.push_back({.threads = threads, .tuning = tuning});
+  return sets;
+}
+
+using testkit::FewItemsShape;
+
+const Batch kBatches[] = {
+    // Mixed tests across tiny and small epochs and buckets, and a third of them on the defaults,
+    // many buckets per epoch and the staircase everywhere.
+    {.name = "MixedTestsAcrossEpochsAndBuckets",
+     .family = Family::kMixed,
+     .seeds = {20261222},
+     .tests = 3000,
+     .budget = 20000.0,
+     .sets = {{{.tuning = testkit::kTinyEpochs}},
+              {{.tuning = testkit::kSmallEpochs}},
+              {{}, {.tuning = testkit::kManyBuckets}, {.tuning = testkit::kStaircaseEverywhere}}}},
+    // A few tests big enough for the engine's own epoch sizes to cross several epochs.
+    {.name = "SeveralEpochs",
+     .family = Family::kMixed,
+     .seeds = {7},
+     .tests = 6,
+     .budget = 400000.0,
+     .sets = {{{}, {.tuning = testkit::kMidEpochs}}}},
+    // Many one-entry buckets per epoch on many items with integer values: a run of buckets proven
+    // harmless as a whole comes before a risky bucket, and the risky ones must start from the
+    // sbor after that run.
+    {.name = "ManyBucketsPerEpoch",
+     .family = Family::kIntegersAtOneRate,
+     .seeds = {1, 2, 3},
+     .tests = 1,
+     .sets = {{{.tuning = testkit::kManyBuckets}}}},
+    // Few items with large counts, where the engine takes ranges along one item's thresholds, in
+    // phase buckets and by floors that end the sweep by count.
+    {.name = "FewItemsLargeCounts",
+     .family = Family::kFewItems,
+     .seeds = {20261224},
+     .tests = 150,
+     .budget = 1e6,
+     .shapes = {FewItemsShape::kThreeDecimals, FewItemsShape::kIntegers, FewItemsShape::kMultiples,
+                FewItemsShape::kRepeated, FewItemsShape::kThousandthApart, FewItemsShape::kSingle},
+     .sets = {kFewItemsSets}},
+    // One value with nearly every step beside a few of a few steps each, some never started or
+    // started late: stretches where the large one alone moves, from the sweep's start on.
+    {.name = "OneDominantValue",
+     .family = Family::kFewItems,
+     .seeds = {20261225},
+     .tests = 80,
+     .budget = 1e6,
+     .shapes = {FewItemsShape::kDominant},
+     .sets = {kFewItemsSets}},
+    // Thresholds below 2^-1022, on a fixed grid, and rates around 2^900.
+    {.name = "RatesNearTheTopOfTheRange",
+     .family = Family::kTopOfRange,
+     .seeds = {20261223},
+     .tests = 400,
+     .budget = 20000.0,
+     .sets = {kBucketsAndFewItemsSets}},
+    // The sweep ending by count or by stop 2 beside the items' floors.
+    {.name = "StopBesideTheFloors",
+     .family = Family::kStopBesideTheFloors,
+     .seeds = {20261225},
+     .tests = 60,
+     .budget = 300000.0,
+     .sets = {kFewItemsSets}},
+    // Thresholds of every item within a few ulps of each other, and values that cluster, where
+    // the staircase may take the sweep.
+    {.name = "CoincidingThresholdsAndClusteredValues",
+     .family = Family::kCoinciding,
+     .seeds = {20261226},
+     .tests = 60,
+     .budget = 200000.0,
+     .sets = {with_staircase(kBucketsAndFewItemsSets)}},
+    // The passes over many items in chunks of 1, 3 and 16 items, so that small tests cross many,
+    // on every thread count; every other test with tiny epochs too, so that the chunks' weights
+    // are added up over many buckets.
+    {.name = "SameBitsOnEveryThreadCount",
+     .family = Family::kMixed,
+     .seeds = {20261226},
+     .tests = 600,
+     .budget = 20000.0,
+     .sets = {on_every_thread_count(testkit::in_chunks_of(1)),
+              on_every_thread_count(testkit::tiny_epochs_in_chunks_of(3)),
+              on_every_thread_count(testkit::in_chunks_of(16)),
+              on_every_thread_count(testkit::tiny_epochs_in_chunks_of(1)),
+              on_every_thread_count(testkit::in_chunks_of(3)),
+              on_every_thread_count(testkit::tiny_epochs_in_chunks_of(16))}},
+};
+
+// The first failures of a batch are shown in full, the rest only counted.
+constexpr int kFailuresShown = 3;
+
+class ExactnessBatch : public ::testing::TestWithParam<Batch> {};
+
+TEST_P(ExactnessBatch, SameAsReference) {
+  const Batch& batch = GetParam();
+  ASSERT_FALSE(batch.sets.empty());
+  int failed = 0;
+  for (const std::uint64_t seed : batch.seeds) {
+    const std::function<Drawn(int)> draw = draws_of(batch, seed);
+    for (int i = 0; i < batch.tests; ++i) {
+      const Drawn test = draw(i);
+      const Sets& sets = batch.sets[static_cast<std::size_t>(i) % batch.sets.size()];
+      const ::testing::AssertionResult same = same_as_reference(test.f, test.values, sets);
+      if (!same && ++failed <= kFailuresShown) {
+        ADD_FAILURE() << same.message() << "seed " << seed << ", test " << i << test.note;
       }
     }
   }
-}
-
-TEST(Exactness, SameBitsOnEveryThreadCount) {
-  constexpr std::uint64_t kSeed = 20261226;
-  RandomTests gen(kSeed);
-  for (int i = 0; i < 600; ++i) {
-    const auto [f, values] = gen.next(20000.0);
-    const std::size_t chunk = i % 3 == 0 ? 1 : i % 3 == 1 ? 3 : 16;
-    // Tiny epochs among them, so that the chunks' weights are added up over many buckets.
-    const auto chunked = [&](std::size_t threads) {
-      return i % 2 == 0
-                 ? testkit::TuningOnThreads{.threads = threads,
-                                            .tuning = {.few_items = 0, .thread_chunk = chunk}}
-                 : testkit::TuningOnThreads{.threads = threads,
-                                            .tuning = {.epoch_entries = 16,
-                                                       .entries_per_bucket = 1,
-                                                       .gather_entries = 1,
-                                                       .few_items = 0,
-                                                       .thread_chunk = chunk}};
-    };
-    ASSERT_TRUE(
-        same_as_reference(f, values, {chunked(1), chunked(2), chunked(3), chunked(7), chunked(0)}))
-        << "seed " << kSeed << ", test " << i << ", chunks of " << chunk << " items";
+  if (failed > kFailuresShown) {
+    ADD_FAILURE() << failed - kFailuresShown << " more tests of the batch differ";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeded, ExactnessBatch, ::testing::ValuesIn(kBatches), batch_name);
 
 }  // namespace
 }  // namespace velkarin

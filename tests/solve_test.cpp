@@ -23,6 +23,7 @@
 
 #include "sweep/tuned_sweep.hpp"
 #include "sweep/workers.hpp"
+#include "testkit/option_sets.hpp"
 #include "velkarin/cores.hpp"
 #include "velkarin/fast_sweep.hpp"
 #include "velkarin/reference_sweep.hpp"
@@ -393,9 +394,9 @@ TEST(Solve, SweepOnABudgetGivesTheSameBits) {
           for (std::size_t k = 1; k < b.claimants; ++k) budget.leave();
         });
       }
-      const velkarin::SweepOutcome got = velkarin::detail::fast_sweep_outcome(
-          t, {.threads = b.total, .budget = &budget},
-          {.epoch_entries = 512, .few_items = 0, .thread_chunk = 7});
+      const velkarin::SweepOutcome got =
+          velkarin::detail::fast_sweep_outcome(t, {.threads = b.total, .budget = &budget},
+                                               velkarin::testkit::kSmallEpochsInChunksOfSeven);
       if (others.joinable()) others.join();
       EXPECT_EQ(std::bit_cast<std::uint64_t>(got.ans), std::bit_cast<std::uint64_t>(want.ans));
       EXPECT_EQ(got.taken, want.taken);
