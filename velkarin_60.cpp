@@ -212,8 +212,8 @@ int run(Output& out, int argc, char** argv) {
       return usage_error("unrecognized option '" + velkarin::escaped(arg) + "'");
     }
   }
-  // The cores are counted only once the arguments are known to be good.
-  const std::size_t total = threads ? *threads : velkarin::usable_cores();
+  // Without --threads, every core: counted only where a test turns out to want threads.
+  const std::size_t total = threads ? *threads : velkarin::kUsableCores;
   if (inputs.empty()) return solve_one(out, kTestFile, total);
   if (inputs.size() == 1) return solve_one(out, inputs.front(), total);
   return solve_many(out, inputs, total);

@@ -169,4 +169,10 @@ std::size_t usable_cores() noexcept {
   return detail::cores_within(cores, quota);
 }
 
+std::size_t resolve_threads(std::size_t threads) noexcept {
+  if (threads != kUsableCores) return threads;
+  static const std::size_t cores = usable_cores();
+  return cores;
+}
+
 }  // namespace velkarin

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lean_thread.hpp"
+#include "velkarin/cores.hpp"
 #include "velkarin/escape.hpp"
 #include "velkarin/reader.hpp"
 #include "velkarin/result_line.hpp"
@@ -151,7 +152,7 @@ Outcome solve(const std::string& input, Sweep sweep, std::size_t threads, bool n
     return together->files.read([&] { return read_test_file(input, 1 + lent.count, held); });
   };
   const auto again = [&](bool in_sweep) {
-    return !from_stdin && threads > 1 && (in_sweep || together != nullptr) &&
+    return !from_stdin && resolve_threads(threads) > 1 && (in_sweep || together != nullptr) &&
            is_regular_file(input);
   };
   for (bool alone = false;; alone = true) {
@@ -204,7 +205,7 @@ void solve_inputs(std::span<const std::string> inputs, Sweep sweep, std::size_t 
   // and the rest lent by the budget to the tests at work, as they free them. Every test's sweep
   // is handed all `threads` as the most it may get, so that it is swept the same way whatever
   // else runs.
-  const std::size_t total = std::max<std::size_t>(1, threads);
+  const std::size_t total = std::max<std::size_t>(1, resolve_threads(threads));
   const std::size_t workers = std::max<std::size_t>(1, std::min(count, total));
   if (workers == 1) {
     // One at a time, on this thread: a thread of its own for them would only cost memory.

@@ -227,4 +227,15 @@ TEST(Cores, UsableCoresFollowTheAffinityMask) {
   }
 }
 
+// A count given stands for itself; kUsableCores for the cores this process may use, the same
+// count on every call.
+TEST(Cores, ResolvedThreadsAreTheCountOrTheUsableCores) {
+  for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{1024}}) {
+    EXPECT_EQ(velkarin::resolve_threads(k), k);
+  }
+  const std::size_t cores = velkarin::usable_cores();
+  EXPECT_EQ(velkarin::resolve_threads(velkarin::kUsableCores), cores);
+  EXPECT_EQ(velkarin::resolve_threads(velkarin::kUsableCores), cores);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include "describe.hpp"
 #include "testkit/few_items_shapes.hpp"
 #include "testkit/option_sets.hpp"
+#include "velkarin/cores.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -113,7 +114,8 @@ TEST(Driver, SameBitsAndWaysOnEveryThreadCount) {
       {"dense reals", 5000, 1.0, 1e4, 60.0, 512},
       {"few dense reals", 300, 1.0, 1e4, 3.0, 16},
   };
-  const std::size_t thread_counts[] = {2, 3, 8};
+  // kUsableCores: the cores of the machine, counted where the sweep wants threads.
+  const std::size_t thread_counts[] = {2, 3, 8, kUsableCores};
   for (const Shape& s : shapes) {
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
       SCOPED_TRACE(s.name + ", seed " + std::to_string(seed));

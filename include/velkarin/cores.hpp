@@ -11,4 +11,12 @@ namespace velkarin {
 // CPUs, rounded up; at least 1.
 std::size_t usable_cores() noexcept;
 
+// A thread count that stands for usable_cores(), counted only where a test turns out to want more
+// than one thread (a file read in pieces, a sweep big enough for a team): a small test never
+// pays for the count, a few system calls that cost more than the rest of a tiny test's own work.
+inline constexpr std::size_t kUsableCores = static_cast<std::size_t>(-1);
+
+// `threads` itself, or for kUsableCores, usable_cores(), counted once a process.
+std::size_t resolve_threads(std::size_t threads) noexcept;
+
 }  // namespace velkarin

@@ -16,8 +16,8 @@ namespace velkarin {
 // far it has got. None of them changes the result; the engine runs its own knobs at their
 // defaults.
 struct FastSweepOptions {
-  std::size_t threads = 1;  // most threads one test may use, at least 1: the caller counts the
-                            // cores where it wants them all (usable_cores())
+  std::size_t threads = 1;  // most threads one test may use, at least 1; kUsableCores (cores.hpp)
+                            // for all the cores, counted only where the test wants threads
   ThreadBudget* budget = nullptr;  // where set, the team of threads takes all but the caller's
                                    // from it, up to `threads` in all, as it frees them
   std::atomic<double>* progress = nullptr;  // where set, the share of the work done, 0 to 1

@@ -52,7 +52,8 @@ class InputError : public std::runtime_error {
 enum class Held { kAll, kThoseThatTakeEntries };
 
 // Reads the test from the file at `path`; `path` also names it in messages. A regular file of
-// several MiB is parsed in pieces on up to `threads` threads, with the same result and the same
+// several MiB is parsed in pieces on up to `threads` threads (kUsableCores: all the cores,
+// counted only for such a file), with the same result and the same
 // messages as one stream gives. A file that cannot be opened is an InputError of cause kOpen,
 // with open's errno.
 Test read_test_file(const std::string& path, std::size_t threads = 1, Held held = Held::kAll);

@@ -53,7 +53,8 @@ struct Solved {
 // `sweep`. Every failure, a file that cannot be read and running out of memory included, comes
 // back as a message; out of memory in the sweep is "out of memory while solving the test", after
 // a second try on one thread where the first had more and `input` is a regular file.
-// `threads`, at least 1, is handed to the sweep as the most threads the test may use. Where
+// `threads`, at least 1, is handed to the sweep as the most threads the test may use
+// (kUsableCores: all the cores, counted only where the reader or the sweep wants threads). Where
 // `progress` is set, the sweep writes the share of its work done to its share 0, which is 1 once
 // the test is over.
 // `held` says which values the reader holds for the sweep (the fast engine needs only those that
@@ -62,11 +63,11 @@ Solved solve_input(const std::string& input, Sweep sweep, std::size_t threads,
                    Progress* progress = nullptr, Held held = Held::kAll);
 
 // Solves every input, using at most `threads` threads in all (at least 1; the program passes
-// its --threads, or else usable_cores()): min(inputs, threads) workers, each solving one test at
-// a time on a thread of its own, so that no more tests are in memory at once than there are
-// threads; a single worker is the calling thread itself. With more, the threads beyond the workers'
-// are a budget (ThreadBudget, handed to each sweep) that the tests at work take from for their
-// reading and their sweep's team, each up to its share, and a worker with no input left gives
+// its --threads, or else kUsableCores, counted here): min(inputs, threads) workers, each solving
+// one test at a time on a thread of its own, so that no more tests are in memory at once than there
+// are threads; a single worker is the calling thread itself. With more, the threads beyond the
+// workers' are a budget (ThreadBudget, handed to each sweep) that the tests at work take from for
+// their reading and their sweep's team, each up to its share, and a worker with no input left gives
 // its own back; every sweep is handed all `threads` as the most it may use, so that it is swept
 // the same way whatever else runs, and no more threads run than `threads`. Where a worker cannot
 // be started, the ones running take the rest (at least one worker runs: the calling thread, if

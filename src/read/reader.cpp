@@ -22,6 +22,7 @@
 #include "../run_on_threads.hpp"
 #include "decimal.hpp"
 #include "reader_detail.hpp"
+#include "velkarin/cores.hpp"
 #include "velkarin/escape.hpp"
 
 namespace velkarin {
@@ -990,10 +991,13 @@ namespace detail {
 
 Test read_test_in_pieces(RandomAccessSource& source, std::string_view name, std::size_t threads,
                          const PieceLimits& limits, const ReaderLimits& stream) {
-  if (threads >= 2 && source.size() >= limits.least) {
+  // The cores are counted, where they are wanted, only for a file big enough for pieces.
+  const std::size_t most =
+      threads >= 2 && source.size() >= limits.least ? resolve_threads(threads) : 1;
+  if (most >= 2) {
     std::optional<Test> test;
     try {
-      test = read_in_pieces(source, name, threads, limits, stream);
+      test = read_in_pieces(source, name, most, limits, stream);
     } catch (const std::bad_alloc&) {
       // One stream from the start names what was being read when memory ran out.
     }

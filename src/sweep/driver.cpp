@@ -24,6 +24,7 @@
 #include "phase_buckets.hpp"
 #include "staircase.hpp"
 #include "state.hpp"
+#include "velkarin/cores.hpp"
 #include "workers.hpp"
 
 namespace velkarin::detail {
@@ -114,7 +115,8 @@ Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options
   const bool many = pos_.item_count() > tuning.few_items;
   const double entries = pos_.weighted_sum() * (1.0 / pos_.next_below() - 1.0 / f_);
   const bool big = many && (tuning.thread_chunk > 0 || entries >= static_cast<double>(kBigEntries));
-  const std::size_t threads = !big ? 1 : std::max<std::size_t>(options.threads, 1);
+  // The cores, where the caller wants them all, are counted only here.
+  const std::size_t threads = !big ? 1 : std::max<std::size_t>(resolve_threads(options.threads), 1);
   // The team starts its threads as its passes are worth them, from the budget where there is
   // one; no choice here goes by how many it has.
   if (threads > 1) team_.emplace(threads, options.budget, tuning.thread_chunk > 0);
