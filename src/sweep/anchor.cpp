@@ -107,7 +107,7 @@ void Anchor::make_cuts(std::span<const Item> items, const Range& range, std::int
     const double b = items[j].a;
     AnchorCut cut;
     if (!anchor_cut(a0, range.w0, b, static_cast<double>(items[j].w()), kd, delta, cut)) continue;
-    cuts_.push_back({j, b / a0, cut.bound, cut.hi_cut, cut.bound.lo_cut + cut.eta});
+    cuts_.push_back({j, b / a0, cut.bound, cut.hi_cut, cut.fail});
   }
   std::sort(cuts_.begin(), cuts_.end(),
             [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
