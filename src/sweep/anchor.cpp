@@ -82,6 +82,10 @@ bool Anchor::piece_proven(const Position& pos, const Bound& bound, const Range& 
   // proves the piece, it proves all of it, however many blocks' steps that is.
   const double t_lo = k >= range.k_top ? range.lo : range.a0 / static_cast<double>(k);
   const Sixteenth piece = sixteenth_of(t_lo);
+  // below(): a threshold at top itself lies in the next sixteenth, which F5's share for this
+  // one covers but where top ends the binade. There F5 would miss at most (1 - 1 / (1 + 15 /
+  // 16)) * 2^-53 < 2^-54 of the items' sum, less than half the ulp by which ans lies above a
+  // candidate that lowers it: slack as far as ans goes, and kept, as F5's piece is [t_lo, top).
   const double top_below = below(piece.top);
   const std::int64_t k_piece = first_m_at_or_below(range.a0, top_below, 1.0 / top_below, k);
   if (k_piece + 1 > k) return false;
@@ -101,20 +105,9 @@ void Anchor::make_cuts(std::span<const Item> items, const Range& range, std::int
   for (std::size_t j = 0; j < items.size(); ++j) {
     if (j == range.z) continue;
     const double b = items[j].a;
-    const auto wj = static_cast<double>(items[j].w());
-    const double phi = kd * b / a0 * kUp;
-    // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
-    // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
-    const double gain = wj * (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
-    ItemPhaseBound item;
-    if (!item_phase_bound(phi, phi * (kUnitRoundoff + delta / (range.w0 * a0)), gain, wj, b,
-                          item)) {
-      continue;
-    }
-    const double eta =
-        ((delta / wj + b * kUnitRoundoff) * kd / (a0 * (1.0 - kUnitRoundoff)) + item.err) * kSumUp;
-    const double hi_cut = below(1.0 - eta);
-    cuts_.push_back({j, b / a0, item.bound, hi_cut, item.bound.lo_cut + eta});
+    AnchorCut cut;
+    if (!anchor_cut(a0, range.w0, b, static_cast<double>(items[j].w()), kd, delta, cut)) continue;
+    cuts_.push_back({j, b / a0, cut.bound, cut.hi_cut, cut.fail});
   }
   std::sort(cuts_.begin(), cuts_.end(),
             [](const PhaseCut& l, const PhaseCut& r) { return l.fail < r.fail; });
@@ -125,7 +118,9 @@ std::size_t Anchor::screen(const Range& range, std::int64_t k, std::int64_t k_en
   // steps it leaves unproven are tried again with every cut.
   const PhaseCut& best = cuts_[0];
   // Proven alone where the fixed-point phase lies in [in_bottom, in_top] (units of 2^-32),
-  // inside (lo_cut, hi_cut) by 2^-20 and a unit each side.
+  // inside (lo_cut, hi_cut) by 2^-20 and a unit each side. The 2^-20 is needed (the way and
+  // exactness tests fail without it); the unit each side is slack: the fixed-point phase is
+  // within 2^-32 + 2^-21 of frac(k * beta) (below), so 2^-20 alone leaves 2^-21 - 2^-32 over.
   const std::int64_t in_bottom =
       static_cast<std::int64_t>((best.bound.lo_cut + 0x1p-20) * 0x1p32) + 1;
   const std::int64_t in_top = static_cast<std::int64_t>((best.hi_cut - 0x1p-20) * 0x1p32) - 1;
@@ -137,7 +132,11 @@ std::size_t Anchor::screen(const Range& range, std::int64_t k, std::int64_t k_en
   if (best.fail > kSummedScreen && cuts_.size() > 1) {
     // Where no single item proves most steps, the bounds of the best few are summed over the
     // block in 32-bit fixed point (FixedPhaseSum), below the bounds of the full test below.
-    // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50).
+    // Their gains are at least (A / k) * (1 - 2^-53) * (1 - 2^-50): g is made as anchor_cut makes
+    // the gain of an item of weight 1, and weights are 1 or more. Its (1 - 2^-53) and kDown are
+    // slack while FixedPhaseBound keeps its e: without either, g is above every gain by at most
+    // 2^-50 + 2^-53 of it, and each FixedPhaseBound stays 2^-23 - 2^-32 of g below PhaseBound's
+    // bound at the real phase, far more than that share of a bound of at most the gain.
     const double g = (range.a0 / static_cast<double>(k)) * (1.0 - kUnitRoundoff) * kDown;
     for (std::size_t r0 = 0; r0 < block_steps; r0 += FixedPhaseBound::kMostSpan) {
       const std::size_t span = std::min(FixedPhaseBound::kMostSpan, block_steps - r0);
@@ -179,9 +178,13 @@ bool Anchor::proven_by_all(std::int64_t k, double need, bool drifting) const {
     const PhaseCut& cut = cuts_[c];
     // The fraction of the rounded product, which the cuts are made for; over a periodic block,
     // that of the real product, within 2^-53 and as close to the item's phase, which then moves
-    // by at most its drift either way.
+    // by at most its drift either way. The fused correction is slack: the rounded product's
+    // fraction is within kd * beta * 2^-53 of the real one's, and with beta's own rounding within
+    // phi * 2^-52 of the item's phase, as the cuts' err allows for (anchor_cut). It is kept so
+    // that the phase starts from the product whose moves the drift bounds.
     const double p = kd * cut.beta;
     const double fr = drifting ? frac_of(p) + std::fma(kd, cut.beta, -p) : frac_of(p);
+    // The drift, each way and in the summed bound: needed (anchor_margins_test's range rows).
     const double d = drifting ? drift_[c] : 0.0;
     if (!(fr - d > cut.bound.lo_cut)) continue;
     if (fr + d < cut.hi_cut) return true;
@@ -237,13 +240,24 @@ bool Anchor::find_period(std::int64_t k, std::int64_t k_long, std::int64_t& q_ou
 Anchor::Reach Anchor::reach(const Range& range, std::int64_t k, double delta) {
   // R_k = (A / k) (1 + delta / (W0 A)) and T_k >= (A / k) (1 - 2^-53): with each rounding taken
   // up, fl(T_k * c) >= R_k. Where c (1 + 2^-51) < 1 + 1 / (k - 1), T_k * c stays below T_{k-1}
-  // for this k and every smaller one, and the window needs no cap.
+  // for this k and every smaller one, and the window needs no cap. Of the margins: fl(T_k * c)
+  // >= R_k needs c >= (1 + D) (1 - 2^-53)^-2, D = delta / (W0 A), and each of the three kUp is
+  // slack on its own: with the inner one and one outer one, c >= (1 + D) (1 - 2^-53)^2 (1 +
+  // 2^-50), and with the two outer ones alone, c >= (1 + D) (1 - 2^-53)^5 (1 + 2^-50)^2.
+  // Without both outer ones it may fall short.
   Reach out;
   out.c = (1.0 + delta / range.w0 / range.a0 * kUp) * kUp * kUp;
   // 1 / fl(T_k * c) >= (k / (A c)) (1 + 2^-53)^-2, and fl(k * inv) is at most k / (A c) (1 -
-  // 2^-50 + 4 * 2^-53): a lower bound of the window's 1 / y however y is capped.
+  // 2^-50 + 4 * 2^-53): a lower bound of the window's 1 / y however y is capped. The kDown is
+  // slack as F6 uses inv: without it, inv exceeds 1 / y by at most 5 * 2^-53 of it, and F6's q =
+  // fl(a * inv) (1 - 2^-50) stays below a / y (1 - 2^-53), which is all its count at y needs.
+  // It is kept so that inv_y <= 1 / y holds as Windows says.
   out.inv = 1.0 / range.a0 / out.c * kDown;
   const auto kd = static_cast<double>(k);
+  // The window stays below T_{k-1} where fl(T_k * c) < T_{k-1}, that is where c < (1 + 1 / (k -
+  // 1)) (1 - 2^-53) (1 + 2^-53)^-2, and so for every smaller k. Either side's factor is slack
+  // on its own: kUp twice (2^-49) or kDown (2^-50) alone covers those 3 * 2^-53 and the test's
+  // own roundings.
   out.capped = !(k > 1 && out.c * kUp * kUp < (1.0 + 1.0 / (kd - 1.0)) * kDown);
   return out;
 }
@@ -309,6 +323,9 @@ void Anchor::add_windows(const Range& range, double hi, const Reach& reach, std:
     const double t = a0 / kd;
     xs[l] = kd >= k_top ? range.lo : std::max(range.lo, below(t));
     double y = std::min(hi, t * reach.c);
+    // The below() is slack: a window that reached T_{k-1} itself would take its entries twice
+    // (the same candidates again), and F6, which takes the anchor's count at y as k, would
+    // misjudge no entry below T_{k-1}; the next step proves or takes [T_{k-1}, ...) on its own.
     if (reach.capped && kd > 1.0) y = std::min(y, below(a0 / (kd - 1.0)));
     ys[l] = y;
     invs[l] = kd * reach.inv;
@@ -382,6 +399,8 @@ Took Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
     // sixteenth of a binade that holds their start where piece_proven cannot prove it.
     // (kPeriodicShare of k: a piece is tried a few hundred times in a binade at most.)
     std::int64_t k_long = std::max(k_bot, k - std::max(k / kPeriodicShare, 4 * block_) + 1);
+    // kUp covers the subtraction's rounding. It is slack: every use of delta has a coarser
+    // margin of its own (err in the cuts, need's kSumUp, the kUp of reach's c).
     const double delta = (bound.ans() - base) * kUp;
     if (!(delta > 0.0)) break;  // every candidate is at least the floors' sum: nothing lowers ans
     if (delta < ulp_room && piece_proven(pos, bound, range, k, k_bot, k_long)) {
@@ -399,7 +418,11 @@ Took Anchor::take(Position& pos, Bound& bound, double lo, double hi) {
       pos.settle(end);
       return {end, Why::kGaveWay};
     }
-    // Sums of the items' bounds, each rounded down and the sum's roundings covered.
+    // Sums of the items' bounds, each rounded down and the sum's roundings covered. kSumUp is
+    // slack for sums of up to 32 bounds: the n - 1 roundings of proven_by_all's sum, at most (n -
+    // 1) * 2^-53 of it, and PhaseBound::at's 2^-52 of a drop are covered by the gain * 2^-48
+    // each bound keeps below the real one (anchor_cut). It is needed for more, and kept. (The
+    // screen's fixed-point sums are exact, and FixedPhaseSum::limit covers its own roundings.)
     const double need = delta * kSumUp;
     // The block's windows reach as far as its largest step allows.
     const Reach far = reach(range, k, delta);

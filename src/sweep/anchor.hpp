@@ -10,11 +10,56 @@
 #include <vector>
 
 #include "floors.hpp"
+#include "margins.hpp"
 #include "period.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
 namespace velkarin::detail {
+
+struct AnchorCut {
+  PhaseBound bound;
+  double hi_cut;
+  double fail;
+};
+
+// One other item's phase cut for the anchor steps kd and below of a block (F4 of anchor.cpp): the
+// item of value b and weight w beside the anchor of value a0 and weight w0, with delta at or above
+// ans less the floors' sum. Where the item's phase frac(fl(k * fl(b / a0))) at a step k <= kd lies
+// in (bound.lo_cut, hi_cut), w * (K(t) * t - b) >= delta for every t in [T_k, R_k). `fail` is
+// about the share of steps that the cut alone leaves unproven, lo_cut + eta. False where the phase
+// can prove nothing. Always inlined: make_cuts runs it once per item and block, and inlined by
+// the compiler's own choice its loop takes more instructions.
+//
+// Its margins. The phase is within phi * 2^-52 (and a hair) of frac(phi), and err =
+// phase_error(phi) = phi * 2^-51 + 2^-48 covers that with phi * 2^-52 + 2^-48 to spare. item.err
+// in eta is needed: the cut rows of anchor_margins_test fail without it. Every other margin here
+// is slack while err keeps that spare, which covers them each and all together: the kUp of phi
+// and the 2^-53 of xi move lo_cut by at most phi * 2^-53 + 2^-50; the b * 2^-53 of eta moves
+// hi_cut by phi * 2^-53; the (1 - 2^-53) and kSumUp of eta, and eta's own roundings, by a few
+// 2^-53 of eta < 1; the below() of hi_cut by nothing, as a double phase below fl(1 - eta) is
+// below 1 - eta; and the (1 - 2^-53) and kDown of gain raise it by at most 4 * 2^-53 of it,
+// where top = 1 - err keeps gain * (top - fr) below the real bound by gain * 2^-48. They are kept
+// as the terms of F4, so that the cut does not lean on a spare that phase_error (margins.hpp)
+// owns.
+[[gnu::always_inline]] inline bool anchor_cut(double a0, double w0, double b, double w, double kd,
+                                              double delta, AnchorCut& out) {
+  const double phi = kd * b / a0 * kUp;  // kUp: slack (above)
+  // F4: w * ((A / k) * (1 - 2^-53) * (1 - frac(phi)) - b * 2^-53), with A / k >= A / k_top
+  // and frac(phi) <= frac + err, each factor rounded the safe way; y moves by xi - err.
+  // (1 - 2^-53) and kDown: slack (above).
+  const double gain = w * (a0 / kd) * (1.0 - kUnitRoundoff) * kDown;
+  ItemPhaseBound item;
+  // xi's 2^-53: slack (above).
+  if (!item_phase_bound(phi, phi * (kUnitRoundoff + delta / (w0 * a0)), gain, w, b, item)) {
+    return false;
+  }
+  // item.err: needed. b * 2^-53, (1 - 2^-53), kSumUp and below(): slack (above).
+  const double eta =
+      ((delta / w + b * kUnitRoundoff) * kd / (a0 * (1.0 - kUnitRoundoff)) + item.err) * kSumUp;
+  out = {item.bound, below(1.0 - eta), item.bound.lo_cut + eta};
+  return true;
+}
 
 class Anchor {
  public:
