@@ -128,6 +128,13 @@ std::int64_t PhaseBuckets::first_test(std::size_t span, double u_first, double d
   // 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket. Their
   // gains are at least g = b_low * (1 - 2^-50). That kDown is slack: b_low is itself the block's
   // smallest boundary, so b_low <= w * B_q for every item and bucket of the block already.
+  // These phases are off the bucket's own by the roundings of q * du and q0 * du as well, up to b
+  // * u_top * 2^-53 where B_q <= 2 lo: the cut has room for it in the width's q term, the bound's
+  // value in e's spare half (FixedPhaseBound) only for b * u_top below 2^29. Past that the floors'
+  // room covers it: floor_below lies 7 * 2^-52 of the floors' sum below it, and the shifts add up
+  // to at most w * b * 2^-52 per item. Above 2 lo no entry lowers ans at all: the same item's
+  // entry at twice the count, t / 2, comes first in the range, and fl(S(t / 2) * t / 2) <=
+  // fl(S(t) * t).
   FixedPhaseSum fixed(acc_.data(), span);
   bool exact_gains = true;  // every item in it has weight 1
   for (const ItemPart& p : parts_) {
