@@ -107,11 +107,14 @@ void PhaseBuckets::make_parts(std::span<const Item> items, const std::vector<std
   parts_.clear();
   for (const std::size_t i : order) {
     const double b = items[i].a;
+    // kUp is slack: fl(b * u_first) is within 2^-53 of b * U_q0, and phi only sizes err and the
+    // width's phi term, each with twice the room the roundings they cover need.
     const double phi = b * u_first * kUp;
     // P1: the phase moves by at most this inside a bucket.
-    const double width =
-        (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
+    const double width = bucket_phase_width(b, du, q_end, phi);
     const auto w = static_cast<double>(items[i].w());
+    // kDown is slack: only the second test uses this gain, which fl(w * b_low) puts at most 2^-53
+    // above w * B_q, and need's 2^-40 covers that beside the sum's roundings.
     ItemPhaseBound item;
     if (!item_phase_bound(phi, width, w * b_low * kDown, w, b, item)) continue;
     parts_.push_back({b, items[i].w(), item.bound});
@@ -123,7 +126,15 @@ std::int64_t PhaseBuckets::first_test(std::size_t span, double u_first, double d
                                       bool& second_helps) {
   // The smallest values (up to most_items), branch-free, eight items to a pass over the block in
   // 32-bit fixed point (FixedPhaseSum): frac(b * U_q) falls by frac(b * du) per bucket. Their
-  // gains are at least g = b_low * (1 - 2^-50).
+  // gains are at least g = b_low * (1 - 2^-50). That kDown is slack: b_low is itself the block's
+  // smallest boundary, so b_low <= w * B_q for every item and bucket of the block already.
+  // These phases are off the bucket's own by the roundings of q * du and q0 * du as well, up to b
+  // * u_top * 2^-53 where B_q <= 2 lo: the cut has room for it in the width's q term, the bound's
+  // value in e's spare half (FixedPhaseBound) only for b * u_top below 2^29. Past that the floors'
+  // room covers it: floor_below lies 7 * 2^-52 of the floors' sum below it, and the shifts add up
+  // to at most w * b * 2^-52 per item. Above 2 lo no entry lowers ans at all: the same item's
+  // entry at twice the count, t / 2, comes first in the range, and fl(S(t / 2) * t / 2) <=
+  // fl(S(t) * t).
   FixedPhaseSum fixed(acc_.data(), span);
   bool exact_gains = true;  // every item in it has weight 1
   for (const ItemPart& p : parts_) {
@@ -150,12 +161,18 @@ Took PhaseBuckets::take(Position& pos, Bound& bound, double lo, double hi, doubl
   const Took none{lo, Why::kGaveWay};  // the range does not suit the phase buckets
   if (items.size() < 2 || !(lo > 0x1p-900) || !(hi < 0x1p900) || !(hi > lo)) return none;
   if (!pos.all_started()) return none;  // the floors need every item to have taken an entry
+  // kUp is slack: the difference is exact where ans is at most twice the floors (Sterbenz) and
+  // within 2^-53 of delta elsewhere, which need's 2^-40 covers many times over.
   const double delta = (bound.ans() - floor_below(pos, lo)) * kUp;
   if (!(delta > 0.0)) {  // every candidate is at least the floors' sum: nothing lowers ans
     pos.settle(hi);
     return {hi, Why::kRange};
   }
-  const double need = delta * kSumUp;  // covers the roundings of the sum
+  // Covers the second test's sum of n bounds, which rounds by at most n * 2^-53 of need (the
+  // first test's limit has a whole unit of room, more than 2^-30 of need). Kept, though no case
+  // removes it: floor_below lies at least 7 * 2^-52 of the floors' sum below it, and that room
+  // covers the sums that cases reach, not every sum of many bounds.
+  const double need = delta * kSumUp;
 
   // The items in the order of their value, smallest first: the first test gives each the same
   // gain, and a smaller value steps less inside a bucket, so that it loses less of its bound.

@@ -10,10 +10,26 @@
 #include <vector>
 
 #include "item.hpp"
+#include "margins.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
 namespace velkarin::detail {
+
+// P1 of phase_buckets.cpp: how far the phase of an item of value b may move inside a bucket q <
+// q_end of a block of buckets du wide, with phi (taken up) its phase at the block's largest U_q.
+// Its terms: b * du for the bucket; q_end * 2^-51 of it for the roundings of q * du and (q + 1) *
+// du, half of which covers the bucket's own U_q and U_q+1, the other half the first test's phases,
+// stepped from U_q0 by r * du and so off the bucket's by the roundings of q * du and q0 * du; and
+// phi * 2^-50 for the roundings of U_q, U_q+1, B_q, B_q+1 and the threshold's own 1 - 2^-53, where
+// phi * 2^-51 would do (a U and its B = fl(1 / U) are never both just above a power of two, so
+// each pair rounds by at most 1.5 * 2^-53). kSumUp, for the sum's own roundings (at most 4 * 2^-53
+// of it), is slack below the room of the phi term and lo_cut's kSumUp. Removing either term lets
+// a step inside the bucket pass its cut (tests/phase_margins_test.cpp); halving either, or dropping
+// kSumUp, no case can tell.
+inline double bucket_phase_width(double b, double du, std::int64_t q_end, double phi) {
+  return (b * du * (1.0 + static_cast<double>(q_end) * 0x1p-51) + phi * 0x1p-50) * kSumUp;
+}
 
 // Phase buckets' width in u = 1 / t, and how many items their first test takes.
 struct PhasePlan {
