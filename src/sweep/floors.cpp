@@ -82,9 +82,11 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
   // For t in [t_lo, top) an item with no threshold in [t_lo, t] adds w * K(t_lo-) * t >= w *
   // K(t_lo-) * t_lo, and one with a threshold there adds at least w * a * (1 - r * 2^-63) (F5):
   // so at least the smaller of the two, or a * (1 - 2^-49) where the rounded products cannot tell
-  // which is smaller. Both margins are slack: K(t_lo-) * t_lo > K * fl(a / K) >= a * (1 - 2^-53)
-  // (F1), so the second branch is never taken and a * (1 - 2^-52) would do for the third; and
-  // 2^-53 in the first would still make k * t_lo at least the F5 floor.
+  // which is smaller. Both margins are slack, and so is the first's 2^-52: where fl(a / K) <=
+  // below(t_lo), a / K lies below t_lo, so K(t_lo-) * t_lo > a, above the F5 floor; otherwise K
+  // is m + 1 and its threshold is t_lo = lo itself, in the piece, which the first branch takes
+  // as it is. So the second branch is never taken, and the third's a * (1 - 2^-49) is only
+  // weaker than the first's floor.
   const std::uint64_t r = rounding_share(mantissa);
   const double x = below(t_lo);
   const double inv = 1.0 / x;
