@@ -28,6 +28,7 @@ namespace velkarin::detail {
 namespace {
 
 using velkarin::testing::describe;
+using velkarin::testing::down;
 using velkarin::testing::show;
 using velkarin::testing::tight_mantissa;
 using velkarin::testing::with_mantissa;
@@ -99,9 +100,10 @@ const WindowRow kWindowRows[] = {
      kNone,
      0x1.d39c48746864ap+57,
      true},
-    // Eight items share the threshold x+ one ulp, each rounded down by nearly half an ulp, and a
-    // ninth has its threshold one ulp above: their shortfalls together pass what the lift from
-    // the window alone leaves over, so floor_room decides it in the plain loop and the kernel.
+    // Eight items share the threshold one ulp above x, each rounded down by nearly half an ulp,
+    // and the first has its own one ulp above theirs, at y: their shortfalls together pass what
+    // the lift from the window alone leaves over, so that floor_room decides it, in the plain
+    // loop and the kernel.
     {"floor_room in the lift from the window alone, plain loop and kernel",
      {{0x1.3aef7d306a27ep+49, 1, 692550497260616},
       {0x1.29f5586763001p+49, 1, 655217407215097},
@@ -164,14 +166,9 @@ const WindowRow kWindowRows[] = {
 // terms covers, and 2 * 2^-52 of the sum would not. The window is (x, top] with x just below item
 // 0's value.
 WindowRow sum_rounding_row(const char* pins, double top, int small, std::size_t known, double ans) {
-  WindowRow r{pins,
-              {{top - 0.25, 257, 1}},
-              velkarin::testing::down(top - 0.25),
-              top,
-              1.0 / top * (1.0 - 0x1p-52),
-              known,
-              ans,
-              true};
+  WindowRow r{
+      pins, {{top - 0.25, 257, 1}}, down(top - 0.25), top, 1.0 / top * (1.0 - 0x1p-52), known, ans,
+      true};
   for (int k = 0; k < small; ++k) {
     const auto w = static_cast<std::uint64_t>(129 + 2 * k);
     std::uint64_t inv = 1;  // w * inv = 1 mod 2^64, by Newton's steps on the 2-adic inverse
@@ -246,8 +243,8 @@ TEST(FloorMargins, WindowFloorProvesOnlyWindowsThatLowerNothing) {
 // ---------------------------------------------------------------------------------------------
 // floor_below: a double at or below the exact sum that add_floors makes, sum(w * a * (1 - 2^-53))
 // over the items, the retired items' w * a and c * lo over the fixed count. Values with
-// mantissas of all ones, so that each product and sum rounds up as far as it can, and weights
-// near powers of two.
+// mantissas of all ones but the last few bits, or tight ones, so that the products and sums round
+// up as far as they can, and weights near powers of two.
 
 struct FloorBelowRow {
   std::vector<Item> items;

@@ -74,6 +74,8 @@ double window_lift_floor(double x, double y, double least_w, double most_wa) {
   return inner > 0.0 ? inner * kDown : -kInf;
 }
 
+// Not a margin of any bound: it only chooses where piece_floor_holds is tried, which decides
+// exactly, so its + 16 and 2^-52 move the work, never an answer.
 double rounding_room(const Position& pos, double base) {
   return base * static_cast<double>(pos.item_count() + pos.retired_count() + 16) * 0x1p-52;
 }
