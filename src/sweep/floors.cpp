@@ -59,12 +59,23 @@ std::uint64_t rounding_share(double s) {
   return static_cast<std::uint64_t>(std::ceil(1024.0 / (s * (1.0 - kUnitRoundoff)) * kUp)) + 1;
 }
 
+// The floor needs only G' = (y - x) / y + 2^-53 x / y, as m * x >= m * top * x / y >= a (1 -
+// 2^-53) x / y; G is above G' by 2^-53 at least, the 2^-52 (which tests/bounds_test.cpp pins).
+// The factor (1 + 2^-48), the kUp of the product and the two kDown are each slack on their own,
+// as the others cover what it covers: without (1 + 2^-48), kUp still covers the five roundings
+// of g and of its product (5 * 2^-53 < 2^-50), and without kUp, (1 + 2^-48) does; without the
+// first kDown, the rounding up of least_w * x, 2^-53 of it, is covered by 2^-53 of most_wa (at
+// least least_w * x (1 - 2^-53), as w * a >= w * m * top (1 - 2^-53) and top > x), from G's 2^-53
+// over G', with what the factors leave over; without the last, the rounding up of the
+// difference, below 2^-53 of least_w * x, is covered by the first kDown.
 double window_lift_floor(double x, double y, double least_w, double most_wa) {
   const double g = ((y - x) / x + 0x1p-52) * (1.0 + 0x1p-48);
   const double inner = least_w * x * kDown - most_wa * g * kUp;
   return inner > 0.0 ? inner * kDown : -kInf;
 }
 
+// Not a margin of any bound: it only chooses where piece_floor_holds is tried, which decides
+// exactly, so its + 16 and 2^-52 move the work, never an answer.
 double rounding_room(const Position& pos, double base) {
   return base * static_cast<double>(pos.item_count() + pos.retired_count() + 16) * 0x1p-52;
 }
@@ -73,9 +84,11 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
   // For t in [t_lo, top) an item with no threshold in [t_lo, t] adds w * K(t_lo-) * t >= w *
   // K(t_lo-) * t_lo, and one with a threshold there adds at least w * a * (1 - r * 2^-63) (F5):
   // so at least the smaller of the two, or a * (1 - 2^-49) where the rounded products cannot tell
-  // which is smaller. Both margins are slack: K(t_lo-) * t_lo > K * fl(a / K) >= a * (1 - 2^-53)
-  // (F1), so the second branch is never taken and a * (1 - 2^-52) would do for the third; and
-  // 2^-53 in the first would still make k * t_lo at least the F5 floor.
+  // which is smaller. Both margins are slack, and so is the first's 2^-52: where fl(a / K) <=
+  // below(t_lo), a / K lies below t_lo, so K(t_lo-) * t_lo > a, above the F5 floor; otherwise K
+  // is m + 1 and its threshold is t_lo = lo itself, in the piece, which the first branch takes
+  // as it is. So the second branch is never taken, and the third's a * (1 - 2^-49) is only
+  // weaker than the first's floor.
   const std::uint64_t r = rounding_share(mantissa);
   const double x = below(t_lo);
   const double inv = 1.0 / x;
@@ -137,11 +150,19 @@ inline double excess(double m, double t, double a, double& size) {
 
 // The constants of windows_floor_hold's test, the same for every window of a call.
 struct WindowTest {
-  double need;        // what the roundings must lift the floors' sum by
-  double terms;       // (n + 2) * 2^-52: the rounding of the weighted sum of n excesses
-  double floor_room;  // 2^-52 of the items' sum of w * a: their F1 floors' shortfall
-  double least_w;     // the smallest weight of an item
-  double most_wa;     // the largest w * a of an item
+  double need;  // what the roundings must lift the floors' sum by
+  // (n + 2) * 2^-52: the rounding of the weighted sum of n excesses, twice the (n + 2) * 2^-53
+  // it can reach. The factor 2 is slack, and so is n for n + 2, which stays within it from two
+  // items on (one item's sum rounds twice, at 2^-53 of itself, which window_need's upper bound,
+  // 2^-50 above, covers); tests/floor_margins_test.cpp finds a miss at 2 * 2^-52.
+  double terms;
+  // 2^-52 of the items' sum of w * a: twice their F1 floors' shortfall, less than 2^-53 of it.
+  // The factor 2 is slack but for a top item of w * a below n * 2^-53 of the sum: halved, it
+  // still covers every item but the top one, whose share in it, 2^-53 of its w * a, is then
+  // left for the rounding of the sum `floors` (below n * 2^-106 of it).
+  double floor_room;
+  double least_w;  // the smallest weight of an item
+  double most_wa;  // the largest w * a of an item
 };
 
 // Window w of windows_floor_hold. ms and ts get each item's count at y and its threshold there.
@@ -194,6 +215,10 @@ bool window_holds(std::span<const Item> items, const Windows& windows, std::size
   std::size_t i = 0;  // the item whose threshold is the largest in the window
   while (ts[i] != top) ++i;
   double part = 0.0;
+  // The kDown covers the two roundings of the lift ((m + 1) x is within a factor 2 of a, so p - a
+  // is exact), 2^-52 of it: slack on its own, as the lift is below w * a / m, and floor_room's
+  // second 2^-53 covers 2^-52 of that for m >= 2, and for m = 1 it does, or need's upper bound
+  // (2^-50 above) where the lift is most of w * a and need close to it.
   const double lift =
       static_cast<double>(items[i].w()) * excess(ms[i] + 1.0, x, items[i].a, part) * kDown;
   return lift - test.floor_room > test.need;
@@ -299,7 +324,8 @@ __attribute__((target("avx2,fma"))) void windows_hold_avx2(std::span<const Item>
     const __m256d y = _mm256_loadu_pd(ys + 4 * g);
     const __m256d summed =
         _mm256_cmp_pd(_mm256_sub_pd(total[g], _mm256_mul_pd(size[g], terms)), need, _CMP_GT_OQ);
-    // window_lift_floor, four at a time.
+    // window_lift_floor, four at a time, with its factors, slack or pinned as they are there
+    // (tests/floor_margins_test.cpp pins this 2^-52).
     const __m256d gap =
         _mm256_mul_pd(_mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(y, x), x), _mm256_set1_pd(0x1p-52)),
                       _mm256_set1_pd(1.0 + 0x1p-48));
@@ -350,6 +376,8 @@ void windows_floor_hold(const Position& pos, const Windows& windows, double need
   for (const Item& it : items) {
     floors += static_cast<double>(it.w()) * it.a;
     least_w = std::min(least_w, static_cast<double>(it.w()));
+    // At or above every w * a; the kUp is slack on its own, as window_lift_floor's (1 + 2^-48)
+    // covers a most_wa 2^-53 short.
     most_wa = std::max(most_wa, static_cast<double>(it.w()) * it.a * kUp);
   }
   const WindowTest test{need, static_cast<double>(n + 2) * 0x1p-52, floors * 0x1p-52, least_w,
@@ -405,6 +433,13 @@ double floor_below(const Position& pos, double lo) {
   // A lower bound of the floors' sum in double: each of the N products and sums errs by at most
   // a relative 2^-53, so the computed sum is within N * 2^-52 of the exact one, and taking off
   // (N + 8) * 2^-52 of it also covers the 2^-53 of F1 and the rounding of this step.
+  // That is more than twice what the roundings reach: the products err together by 2^-53 of s,
+  // each of the n + 1 additions after the first by 2^-53 of s, the retired total by r * 2^-53
+  // of s, F1 and this step by 2^-53 of s each: (n + r + 4) * 2^-53 in all, one less with nothing
+  // retired, where the retired total adds exactly. So the factor 2 and the 2 of the retired
+  // count are slack, and the + 8 too but for one item and nothing retired, where N * 2^-52
+  // meets that bound and the + 8 covers its terms of order 2^-106; tests/floor_margins_test.cpp
+  // finds a miss at 2^-52 of s.
   double s = 0.0;
   std::size_t terms = 1;
   for (const Item& it : pos.items()) s += static_cast<double>(it.w()) * it.a;

@@ -28,7 +28,8 @@ bool piece_floor_holds(const Position& pos, const Bound& bound, double t_lo, dou
 // weight w >= least_w and w * a <= most_wa (taken up) whose threshold top = fl(a / m) lies in
 // (x, y], or -infinity where it proves nothing. As a <= m * top / (1 - 2^-53) and m * top <= a (1 +
 // 2^-53), (m + 1) x - a >= x - a * G with G = ((y - x) / x + 2^-52) (1 + 2^-52); G is taken up by
-// 2^-48, which covers its roundings, and the products the safe way.
+// 2^-48, which covers its roundings, and the products the safe way (each of these factors is
+// slack on its own, floors.cpp says why; the 2^-52 is not).
 double window_lift_floor(double x, double y, double least_w, double most_wa);
 
 // F6, the window floor. A double at or above mid(ans) - B, where mid(ans) is the midpoint of ans
