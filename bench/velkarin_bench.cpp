@@ -615,6 +615,9 @@ const Program kTinyPrograms[] = {
     {"engine", kEngineBinary, true, std::nullopt, velkarin::usable_cores()},
 };
 
+// The programs of --many: as --threads; with --baseline, another build on one thread after them.
+// The rows are the many-items workloads (many_items_workloads()), or those named.
+
 // The tests of --tiny, whose runs take about a millisecond, most of it the start and the end of
 // the process: the bundled example, and 100 real values at f = 60. Each sample is this many
 // runs in a row.
@@ -655,6 +658,8 @@ void print_usage() {
       "       velkarin_bench --reader [--repeats R] [--seed S] [--json FILE]\n"
       "       velkarin_bench --threads [--repeats R] [--seed S] [--json FILE] [WORKLOAD...]\n"
       "       velkarin_bench --tiny [--baseline PROGRAM] [--repeats R] [--seed S] [--json FILE]\n"
+      "       velkarin_bench --many [--baseline PROGRAM] [--repeats R] [--seed S] [--json FILE]\n"
+      "                      [WORKLOAD...]\n"
       "\n"
       "Runs %s (the engine) and\n"
       "%s (the reference)\n"
@@ -678,8 +683,11 @@ void print_usage() {
       "  --tiny             the bundled example and 100 real values at f = 60, each sample %d\n"
       "                     runs in a row: the reference, the engine with --threads=1 and with\n"
       "                     no options\n"
+      "  --many             many items with many thresholds each (the many-E-F and many-int-E-F\n"
+      "                     workloads, or those named): the engine with --threads=1 and with no\n"
+      "                     options, and the time of each per threshold\n"
       "  --baseline PROGRAM with --tiny, also PROGRAM (another build of velkarin_60), with no\n"
-      "                     options, beside the engine\n"
+      "                     options, beside the engine; with --many, PROGRAM --threads=1\n"
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
@@ -687,15 +695,11 @@ void print_usage() {
       "family where thresholds coincide or values cluster, 'widths' the clustered family):\n",
       kEngineBinary, kReferenceBinary, kDefaultRepeats,
       static_cast<unsigned long long>(kDefaultSeed), cores(), kTinyRunsInARow);
-  for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
-                          velkarin::testkit::coinciding_workloads(),
-                          velkarin::testkit::clustered_width_workloads()}) {
-    for (const velkarin::testkit::Workload& w : list) {
-      std::printf("  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
-                  w.name.data(), static_cast<long long>(w.n),
-                  velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
-                  w.values.data());
-    }
+  for (const velkarin::testkit::Workload& w : velkarin::testkit::all_workloads()) {
+    std::printf("  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
+                w.name.data(), static_cast<long long>(w.n),
+                velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
+                w.values.data());
   }
 }
 
@@ -714,6 +718,7 @@ struct Options {
   bool reader = false;
   bool threads = false;
   bool tiny = false;
+  bool many = false;
   std::string baseline;   // --tiny --baseline: another build run beside the engine; empty: none
   std::string json_path;  // empty: no JSON
   std::vector<velkarin::testkit::Workload> workloads;
@@ -752,6 +757,8 @@ Options parse_options(int argc, char** argv) {
       o.threads = true;
     } else if (arg == "--tiny") {
       o.tiny = true;
+    } else if (arg == "--many") {
+      o.many = true;
     } else if (arg == "--baseline") {
       if (i + 1 >= argc) usage_error("option --baseline needs a program");
       o.baseline = argv[++i];
@@ -793,12 +800,22 @@ Options parse_options(int argc, char** argv) {
     usage_error(
         "--tiny runs its own tests and goes with --baseline, --repeats, --seed and --json only");
   }
-  if (!o.baseline.empty() && !o.tiny) usage_error("--baseline goes with --tiny");
+  if (o.many && (o.scaling || o.reader || o.threads || o.tiny || o.with_reference)) {
+    usage_error(
+        "--many runs the engine alone and goes with --baseline, --repeats, --seed, --json and "
+        "workload names only");
+  }
+  if (!o.baseline.empty() && !o.tiny && !o.many) {
+    usage_error("--baseline goes with --tiny or --many");
+  }
   if (o.with_reference && !o.scaling) {
     usage_error("--with-reference goes with --scaling (the main table always runs both)");
   }
   if (o.threads && o.workloads.empty()) {
     o.workloads = thread_workloads();
+  } else if (o.many && o.workloads.empty()) {
+    o.workloads.assign(velkarin::testkit::many_items_workloads().begin(),
+                       velkarin::testkit::many_items_workloads().end());
   } else if (!o.scaling && !o.reader && !o.tiny && o.workloads.empty()) {
     o.workloads.assign(velkarin::testkit::workloads().begin(),
                        velkarin::testkit::workloads().end());
@@ -810,10 +827,11 @@ Options parse_options(int argc, char** argv) {
 // Tables and JSON.
 
 // What a run of the harness measured, as its tables and its JSON name it.
-enum class Mode { kComparison, kScaling, kReader, kThreads, kTiny };
+enum class Mode { kComparison, kScaling, kReader, kThreads, kTiny, kMany };
 
 Mode mode_of(const Options& o) {
   if (o.tiny) return Mode::kTiny;
+  if (o.many) return Mode::kMany;
   if (o.reader) return Mode::kReader;
   if (o.scaling) return Mode::kScaling;
   return o.threads ? Mode::kThreads : Mode::kComparison;
@@ -831,6 +849,8 @@ const char* mode_name(Mode mode) {
       return "threads";
     case Mode::kTiny:
       return "tiny";
+    case Mode::kMany:
+      return "many";
   }
   return "comparison";
 }
@@ -965,6 +985,69 @@ void print_threads(const std::vector<Measurement>& ms, const Options& o) {
                "default / 1 thread", "1 thread peak MiB", "default peak MiB"},
               rows);
   if (!worst_name.empty()) std::printf("\nWorst ratio: %.2f, on %s.\n", worst, worst_name.c_str());
+}
+
+// Nanoseconds a threshold: a time over the thresholds taken, or "-" where there are none.
+std::string per_threshold(std::int64_t ns, const std::optional<std::int64_t>& taken) {
+  if (!taken || *taken <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / static_cast<double>(*taken));
+  return text;
+}
+
+// One row per test of many items: the engine on one thread and with no options, each also per
+// threshold, and the second against the first; with a baseline, the baseline on one thread and
+// the engine's one thread against it (below 1: the engine is faster).
+void print_many(const std::vector<Measurement>& ms, const Options& o) {
+  std::printf(
+      "Seed %llu; wall time is the median of %d alternating run%s of each; ns / threshold is that "
+      "time over the thresholds taken; the default runs on the %zu cores.\n\n",
+      static_cast<unsigned long long>(o.seed), o.repeats, o.repeats == 1 ? "" : "s", cores());
+  const bool with_baseline = !o.baseline.empty();
+  std::vector<std::vector<std::string>> rows;
+  for (const Measurement& m : ms) {
+    const Timing* one = m.find("engine --threads=1");
+    const Timing* all = m.find("engine");
+    if (one == nullptr || all == nullptr) die(label(m.workload) + ": no timing of the engine");
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f",
+                  static_cast<double>(all->median_ns) /
+                      static_cast<double>(std::max<std::int64_t>(1, one->median_ns)));
+    std::vector<std::string> row = {std::string(m.workload.name),
+                                    format_count(m.workload.n),
+                                    velkarin::testkit::rate_text(m.workload.f),
+                                    format_taken(m.taken),
+                                    format_time(one->median_ns),
+                                    per_threshold(one->median_ns, m.taken),
+                                    format_time(all->median_ns),
+                                    per_threshold(all->median_ns, m.taken),
+                                    ratio};
+    if (with_baseline) {
+      const Timing* base = m.find("baseline --threads=1");
+      if (base == nullptr) die(label(m.workload) + ": no timing of the baseline");
+      char against[32];
+      std::snprintf(against, sizeof against, "%.2f",
+                    static_cast<double>(one->median_ns) /
+                        static_cast<double>(std::max<std::int64_t>(1, base->median_ns)));
+      row.push_back(format_time(base->median_ns));
+      row.push_back(against);
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::string> header = {"workload",
+                                     "n",
+                                     "f",
+                                     "thresholds taken",
+                                     "1 thread",
+                                     "ns / threshold",
+                                     "default",
+                                     "ns / threshold, default",
+                                     "default / 1 thread"};
+  if (with_baseline) {
+    header.push_back("baseline, 1 thread");
+    header.push_back("1 thread / baseline");
+  }
+  print_table(header, rows);
 }
 
 // One row per tiny test: the reference, the engine on one thread and with no options, the last
@@ -1172,6 +1255,16 @@ int main(int argc, char** argv) {
           run(w, kThreadPrograms, true);
         }
         print_threads(ms, options);
+        break;
+      }
+      case Mode::kMany: {
+        std::vector<Program> programs(std::begin(kThreadPrograms), std::end(kThreadPrograms));
+        if (!options.baseline.empty()) {
+          programs.push_back(
+              {"baseline --threads=1", options.baseline.c_str(), true, "--threads=1", 1});
+        }
+        for (const velkarin::testkit::Workload& w : options.workloads) run(w, programs, true);
+        print_many(ms, options);
         break;
       }
       case Mode::kTiny: {

@@ -77,6 +77,22 @@ constexpr std::array<Workload, 9> kClusteredWidthWorkloads = {{
      "uniform in [10^7, 10^7 (1 + 10^-2)] with three decimals", 1e-2},
 }};
 
+constexpr const char* kWideReals = "uniform in [1, 100000] with three decimals";
+constexpr const char* kWideInts = "integers uniform in [1, 100000]";
+constexpr std::array<Workload, 11> kManyItemsWorkloads = {{
+    {"many-5-200", 100000, 200.0, ValueDraw::kWideReal, kWideReals},
+    {"many-5-2000", 100000, 2000.0, ValueDraw::kWideReal, kWideReals},
+    {"many-5-6000", 100000, 6000.0, ValueDraw::kWideReal, kWideReals},
+    {"many-6-20", 1000000, 20.0, ValueDraw::kWideReal, kWideReals},
+    {"many-6-200", 1000000, 200.0, ValueDraw::kWideReal, kWideReals},
+    {"many-6-600", 1000000, 600.0, ValueDraw::kWideReal, kWideReals},
+    {"many-7-2", 10000000, 2.0, ValueDraw::kWideReal, kWideReals},
+    {"many-7-20", 10000000, 20.0, ValueDraw::kWideReal, kWideReals},
+    {"many-7-60", 10000000, 60.0, ValueDraw::kWideReal, kWideReals},
+    {"many-int-5-2000", 100000, 2000.0, ValueDraw::kFewLong, kWideInts},
+    {"many-int-6-200", 1000000, 200.0, ValueDraw::kFewLong, kWideInts},
+}};
+
 // The centre of the clustered family, as the file holds it, in thousandths.
 constexpr std::uint64_t kClusteredCentreMilli = 10000000000;
 
@@ -106,6 +122,9 @@ void append_value(std::string& out, SeededDraws& draws, ValueDraw draw, double w
       return;
     case ValueDraw::kFewLong:
       append_uint(out, draws.uniform(1, 100000));
+      return;
+    case ValueDraw::kWideReal:
+      append_milli(out, draws.uniform(1000, 100000000));
       return;
     case ValueDraw::kSkewed:
       if (draws.uniform(0, 99) != 0) {
@@ -189,17 +208,28 @@ std::span<const Workload> clustered_width_workloads() {
   return kClusteredWidthWorkloads;
 }
 
+std::span<const Workload> many_items_workloads() {
+  return kManyItemsWorkloads;
+}
+
+std::vector<Workload> all_workloads() {
+  std::vector<Workload> all;
+  for (const std::span<const Workload> list :
+       {workloads(), few_items_workloads(), coinciding_workloads(), clustered_width_workloads(),
+        many_items_workloads()}) {
+    all.insert(all.end(), list.begin(), list.end());
+  }
+  return all;
+}
+
 std::optional<Workload> find_workload(std::string_view name, std::optional<std::int64_t> n,
                                       std::optional<double> f) {
-  for (const std::span<const Workload> list :
-       {workloads(), few_items_workloads(), coinciding_workloads(), clustered_width_workloads()}) {
-    for (const Workload& w : list) {
-      if (w.name != name) continue;
-      Workload out = w;
-      if (n) out.n = *n;
-      if (f) out.f = *f;
-      return out;
-    }
+  for (const Workload& w : all_workloads()) {
+    if (w.name != name) continue;
+    Workload out = w;
+    if (n) out.n = *n;
+    if (f) out.f = *f;
+    return out;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkarin::testkit {
 
@@ -40,6 +41,7 @@ enum class ValueDraw {
   kClustered,        // [100000, 100500], within 0.5%
   kClusteredNarrow,  // [100000, 100010]
   kClusteredWidth,   // [10^7, 10^7 (1 + width)], the workload's relative width
+  kWideReal,         // uniform in [1, 100000] with three decimals
 };
 
 struct Workload {
@@ -66,6 +68,14 @@ std::span<const Workload> coinciding_workloads();
 // n = 20000, f = 3; and n = 10^5, f = 1.2, in a fixed order: few steps of the counts across the
 // items, where the staircase takes the sweep.
 std::span<const Workload> clustered_width_workloads();
+
+// Many items with many thresholds each: n = 10^5, 10^6 and 10^7 values, reals in [1, 100000]
+// with three decimals (`many-E-F`: n = 10^E at f = F), at three rates each, from about 10^9 to
+// 3 * 10^10 thresholds; and integers in [1, 100000] (`many-int-E-F`) at two of them.
+std::span<const Workload> many_items_workloads();
+
+// Every workload of the lists above, in their order.
+std::vector<Workload> all_workloads();
 
 // The workload called `name`, of any list, with n and f replaced where given; nullopt for an
 // unknown name. The few-items draws follow n: their values are near 10^7 / n.

@@ -303,18 +303,16 @@ TEST(Generator, GivesTheSameBytesAsEver) {
   EXPECT_EQ(generated("clustered-narrow", 2, 2), "2 12\n100002.679\n100005.139\n");
   EXPECT_EQ(generated("width-6-4097", 1, 3), "3 20\n10000009.452\n10000003.302\n10000009.486\n");
   EXPECT_EQ(generated("width-2-100000", 1, 3), "3 1.2\n10050429.880\n10037775.817\n10029202.228\n");
+  EXPECT_EQ(generated("many-5-2000", 1, 2), "2 2000\n78792.919\n45799.188\n");
 }
 
 TEST(Generator, KnowsItsWorkloadsByName) {
-  for (const auto list :
-       {workloads(), few_items_workloads(), coinciding_workloads(), clustered_width_workloads()}) {
-    for (const Workload& w : list) {
-      const std::optional<Workload> found = find_workload(w.name);
-      ASSERT_TRUE(found);
-      EXPECT_EQ(found->n, w.n);
-      EXPECT_EQ(found->f, w.f);
-      EXPECT_EQ(found->width, w.width);
-    }
+  for (const Workload& w : all_workloads()) {
+    const std::optional<Workload> found = find_workload(w.name);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->n, w.n);
+    EXPECT_EQ(found->f, w.f);
+    EXPECT_EQ(found->width, w.width);
   }
   EXPECT_FALSE(find_workload("few-0"));
 }

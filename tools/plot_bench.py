@@ -18,7 +18,7 @@ from the JSON. It needs no matplotlib.
 
 The JSON, in every mode of the harness:
 
-    {"mode": "comparison" | "scaling" | "reader" | "threads" | "tiny", "commit": C, "compiler": CC,
+    {"mode": "comparison" | "scaling" | "reader" | "threads" | "tiny" | "many", "commit": C, "compiler": CC,
      "cpu": CPU, "cores": N, "seed": S, "repeats": R,
      "records": [
       {"workload": NAME, "n": N, "f": F, "thresholds_taken": T or null, "text_bytes": B or null,
@@ -275,8 +275,35 @@ def tiny_table(records):
     return markdown_table(header, rows)
 
 
+def per_threshold(ns, taken):
+    return "-" if not taken else f"{ns / taken:.3f}"
+
+
+def many_table(records):
+    # The baseline's columns are there when one was run (--many --baseline).
+    with_baseline = any(timing(r, "baseline --threads=1") is not None for r in records)
+    header = ["workload", "n", "f", "thresholds taken", "1 thread", "ns / threshold", "default",
+              "ns / threshold, default", "default / 1 thread"]
+    if with_baseline:
+        header += ["baseline, 1 thread", "1 thread / baseline"]
+    rows = []
+    for r in records:
+        default, one = default_and_one(r)
+        taken = r["thresholds_taken"]
+        row = [r["workload"], format_count(r["n"]), rate_text(r["f"]), format_taken(taken),
+               format_time(one["median_ns"]), per_threshold(one["median_ns"], taken),
+               format_time(default["median_ns"]), per_threshold(default["median_ns"], taken),
+               f"{default['median_ns'] / max(one['median_ns'], 1):.2f}"]
+        if with_baseline:
+            base = needed(r, "baseline --threads=1")
+            row += [format_time(base["median_ns"]),
+                    f"{one['median_ns'] / max(base['median_ns'], 1):.2f}"]
+        rows.append(row)
+    return markdown_table(header, rows)
+
+
 TABLES = {"comparison": comparison_table, "scaling": scaling_table, "reader": reading_table,
-          "threads": threads_table, "tiny": tiny_table}
+          "threads": threads_table, "tiny": tiny_table, "many": many_table}
 
 
 def print_tables(paths):

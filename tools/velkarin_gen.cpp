@@ -33,15 +33,11 @@ void print_usage(std::FILE* out) {
                "\n"
                "workloads (values as the file holds them, before the division by 1000):\n",
                static_cast<long long>(kMaxN));
-  for (const auto list : {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
-                          velkarin::testkit::coinciding_workloads(),
-                          velkarin::testkit::clustered_width_workloads()}) {
-    for (const velkarin::testkit::Workload& w : list) {
-      std::fprintf(out, "  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
-                   w.name.data(), static_cast<long long>(w.n),
-                   velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
-                   w.values.data());
-    }
+  for (const velkarin::testkit::Workload& w : velkarin::testkit::all_workloads()) {
+    std::fprintf(out, "  %-16.*s n = %lld, f = %s, %.*s\n", static_cast<int>(w.name.size()),
+                 w.name.data(), static_cast<long long>(w.n),
+                 velkarin::testkit::rate_text(w.f).c_str(), static_cast<int>(w.values.size()),
+                 w.values.data());
   }
 }
 
@@ -117,14 +113,9 @@ int main(int argc, char** argv) {
       velkarin::testkit::find_workload(*workload, n, f);
   if (!w) {
     std::string names;
-    for (const auto list :
-         {velkarin::testkit::workloads(), velkarin::testkit::few_items_workloads(),
-          velkarin::testkit::coinciding_workloads(),
-          velkarin::testkit::clustered_width_workloads()}) {
-      for (const velkarin::testkit::Workload& known : list) {
-        names += names.empty() ? "" : ", ";
-        names += known.name;
-      }
+    for (const velkarin::testkit::Workload& known : velkarin::testkit::all_workloads()) {
+      names += names.empty() ? "" : ", ";
+      names += known.name;
     }
     usage_error("unknown workload '" + std::string(*workload) + "' (known: " + names + ")");
   }
