@@ -55,6 +55,8 @@ const char* way_name(Way w) {
       return "staircase";
     case Way::kEpoch:
       return "epoch";
+    case Way::kBlocks:
+      return "blocks";
     case Way::kByCount:
       return "by count";
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "anchor.hpp"
+#include "blocks.hpp"
 #include "bucket_epoch.hpp"
 #include "floors.hpp"
 #include "group.hpp"
@@ -49,6 +50,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   Anchor anchor(tuning.anchor_block);
   PhaseBuckets phases;
   Staircase staircase(tuning.staircase_entries, tuning.staircase_always);
+  Blocks blocks(tuning.block_items);
 
   // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
   // several threads. Each thread adds only some bucket weights of its own; small tests start no
@@ -191,6 +193,14 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
       staircase_paid = took.why == Why::kRange;
       if (!staircase_paid) staircase.release();
       continue;
+    }
+    // Many items, where the margin above ans is wide: a long stretch by the blocks' bounds, in
+    // one pass over the items; where they prove none, a bucket epoch.
+    if (!few && tuning.blocks && blocks.due()) {
+      if (blocks.take(pos, bound, f).why == Why::kRange) {
+        note(Way::kBlocks);
+        continue;
+      }
     }
     const Took took = take_epoch(pos, bound, epochs, cap, few, plan);
     note(Way::kEpoch);

@@ -17,6 +17,7 @@ enum class Way : std::uint8_t {
   kPhaseBuckets,  // narrow buckets proven from the items' phases (phase_buckets.cpp)
   kStaircase,     // clustered values, by search (staircase.cpp)
   kEpoch,         // a bucket epoch, or a range by weight alone (bucket_epoch.cpp)
+  kBlocks,        // many items, by the bounds of blocks of near-equal values (blocks.cpp)
   kByCount,       // the end by count, once nothing left can lower ans (floors.cpp)
 };
 

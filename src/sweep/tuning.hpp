@@ -30,6 +30,9 @@ struct Tuning {
                                         // one by one; 0: the staircase is never used
   bool staircase_always = false;  // the staircase takes every sweep over many items whose counts
                                   // form no more steps than there are items (for tests)
+  bool blocks = true;             // among many items, long stretches by the bounds of blocks of
+                                  // near-equal values (blocks.cpp)
+  std::size_t block_items = 0;    // items of such a block; 0: from the margin
 };
 
 }  // namespace velkarin::detail

@@ -1,0 +1,393 @@
+// Blocks of near-equal values (blocks.hpp): rotation bounds on blocks of phases, proving long
+// stretches among many items harmless in one pass over the items.
+//
+// Item i's count at t is K_i(t) = min(c_i, m_i(t)), m_i(t) the smallest m >= 1 with fl(a_i / m)
+// <= t and c_i = ceil(fl(a_i f)) its count before any entry. Write u = 1 / t (a real), u1 = 1 /
+// lo and sigma = u1 - u >= 0 for the stretch's t, a'_i = (1 - 2^-53) a_i (a real), g(y) = ceil(y)
+// - y = frac(-y) in [0, 1), and frac(z) = z - floor(z). The way runs only where lo f > 1, so that
+// u < f throughout.
+//
+// BK1, the count. K_i(t) >= ceil(a'_i u): fl(a / m) <= t gives a / m (1 - 2^-53) <= t (fact 0),
+//     so m_i(t) >= a'_i u; and c_i >= fl(a_i f) >= a_i f (1 - 2^-53) > a'_i u. Both are integers.
+//     So w_i K_i(t) t >= w_i a'_i + w_i t g(a'_i u), whether or not the item has taken an entry.
+// BK2, a block's rotation. Take a block of items and a_max, the largest value of the block, and
+//     e'_i = a'_max - a'_i >= 0, which is at most e_i = a_max - a_i. With q'_i = frac(-a'_i u1),
+//     g(a'_i u) = frac(q'_i + a'_max sigma - e'_i sigma) >= frac(q'_i + theta) - e_i sigma with
+//     theta = a'_max sigma, as frac(z - d) >= frac(z) - d for d >= 0 (floor(z - d) <= floor(z)).
+//     So over the stretch sigma in [0, s] the block's sum of w_i g is at least
+//         min over theta in [0, a_max s] of sum_i w_i frac(q'_i + theta)  -  s sum_i w_i e_i.
+//     The sum over theta rises with slope sum w_i between the points where some q'_j + theta is an
+//     integer and drops there, so its least value on [0, T] is at theta = 0 or at such a point,
+//     theta_j = 1 - q'_j (where q'_j >= 1 - T), where it is sum_i w_i frac(q'_i - q'_j); where
+//     T >= 1, the least of those over every j. Taken from the block's smallest value instead,
+//     the items would drift the wrong way, forwards, across their wraps: it fails.
+// BK3, the phases' roundings. The engine has p_i = fl(a_i fl(1 / lo)), within a relative 3 * 2^-53
+//     (and a tinier term) of a_i u1, so within delta_i = p_i 2^-51 of a'_i u1, and its exact phase
+//     q~_i = ceil(p_i) - p_i (a difference within one binade of p_i, so exact). Q_i = floor(q~_i
+//     2^32) is that phase in units of 2^-32, at most 2^-32 below it. So q'_i = Q_i 2^-32 + d_i
+//     (mod 1) with d_i in [-delta, delta + 2^-32], delta the block's largest delta_i, and
+//     frac(q'_i + theta) >= frac(Q_i 2^-32 + theta + beta) - (beta - d_i) with beta = delta +
+//     2^-32: the least rotated sum of the true phases over [0, T] is at least that of the Q_i over
+//     [0, T + beta], less (2 delta + 2^-32) sum w_i. In units of 2^-32 the sums of BK2 are exact
+//     integers, sum_i w_i Q_i - W Q_j + 2^32 W_<(j) (W the block's weight, W_<(j) that of the
+//     items whose Q_i is below Q_j), below 2^64 where W < 2^31: one sort of the block. Both
+//     parts of the error are needed (tests/blocks_test.cpp fails without either, and without
+//     the arc's breakpoints); the arc's widening by beta is slack the tests do not reach.
+// BK4, the stretch. By BK1 to BK3, with blocks whose bound is negative at s proving only g >= 0
+//     (they are left out), for every t in (lo, hi] with 1 / lo - 1 / hi <= s:
+//         S(t) t >= S_o lo + A' + t G,   G = sum over the blocks kept of (phase - error - s drift),
+//     with S_o = sbor - sum_i w_i K_i(lo) the count of the items that take no entry (the fixed
+//     count and the retired items, each counted c t >= c lo) and A' = sum_i w_i a'_i. Where G >= 0
+//     the right side is at least L = S_o lo + A' + lo G. Where every real at or above L rounds to
+//     ans or above (decided exactly, ExactSum), no candidate fl(sbor t) >= fl(S(t) t) of the
+//     stretch lowers ans (facts 1 and 4). Where also S(hi) >= s_stop, none fires stop 2 (fact 5):
+//     the stretch is harmless, and only its count matters.
+// BK5, the sums. A sum of N terms of one sign, each within a few roundings of its real value, in
+//     any order of additions, is within a relative N 2^-52 + 8 2^-53 of the real sum for N below
+//     2^40: times 1 -/+ gamma, gamma = (N + 16) 2^-51, and rounded, it is below (above) it. The
+//     sums of the stretch have N at most the items and blocks.
+// BK6, the reach. For hi in (lo, 2 lo], hi - lo is exact (Sterbenz), and
+//     fl(fl(hi - lo) / fl(lo hi)) (1 + 2^-50), rounded, is at or above 1 / lo - 1 / hi.
+// BK7, the stretch's entries. fl(a / m) in (lo, hi] needs a (1 - 2^-53) / hi <= m < a (1 + 2^-53)
+//     / lo, at most a s + 2^-52 a / lo + 1 <= a s + 3 values of m (a / lo <= 2^53): the stretch
+//     holds at most s sum w a + 3 W entries, so S(hi) >= sbor - that.
+#include "blocks.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "exact_sum.hpp"
+#include "margins.hpp"
+#include "state.hpp"
+
+namespace velkarin::detail {
+namespace {
+
+constexpr double kPhaseUnits = 0x1p32;  // a phase's unit, 2^-32, inverted
+constexpr std::uint64_t kTurn = std::uint64_t{1} << 32;
+
+// The entries per item a take must reach to pay for its passes; below it, the next few ranges
+// go to the bucket epochs, more each time in a row, up to kMostWait.
+constexpr double kPayPerItem = 24.0;
+constexpr std::size_t kMostWait = 31;
+// Takes at one size between two looks at its neighbours.
+constexpr std::size_t kTakesPerTune = 3;
+// The entries per item the first take aims at.
+constexpr double kFirstPerItem = 256.0;
+
+// Adds the exact product x * y (normal range: the two-product of one fused multiply-add is
+// exact) to `sum`, or subtracts it.
+void add_product(ExactSum& sum, double x, double y, bool negative) {
+  const double p = x * y;
+  const double e = std::fma(x, y, -p);
+  if (negative) {
+    sum.sub(p);
+    sum.sub(e);
+  } else {
+    sum.add(p);
+    sum.add(e);
+  }
+}
+
+// BK5's factor for sums of up to n terms.
+double gamma_for(std::size_t n) {
+  return (static_cast<double>(n) + 16.0) * 0x1p-51;
+}
+
+// BK6: at or above 1 / lo - 1 / hi, for lo < hi <= 2 lo.
+double reach_up(double lo, double hi) {
+  assert(lo < hi && hi <= 2.0 * lo);
+  return ((hi - lo) / (lo * hi)) * kUp;
+}
+
+}  // namespace
+
+BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
+                       std::vector<std::uint64_t>& keys) {
+  assert(!block.empty() && block.size() <= kMostBlock && s_target >= 0.0);
+  std::int64_t weight = 0;
+  double a_max = 0.0;
+  double p_max = 0.0;
+  for (const Item& it : block) {
+    weight += it.w();
+    a_max = std::max(a_max, it.a);
+  }
+  if (weight >= (std::int64_t{1} << 31)) return {};
+  // BK3: each item's phase at lo in units of 2^-32, with its index in the block below it.
+  keys.resize(block.size());
+  std::uint64_t sum_wq = 0;
+  double drift = 0.0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const Item& it = block[i];
+    const double p = it.a * inv_lo;
+    assert(p >= 0.5);  // its next threshold lies above lo: p is about m >= 1, and 1 - p is exact
+    p_max = std::max(p_max, p);
+    const auto q = static_cast<std::uint64_t>(std::floor((std::ceil(p) - p) * kPhaseUnits));
+    assert(q < kTurn);
+    sum_wq += static_cast<std::uint64_t>(it.w()) * q;
+    keys[i] = (q << 12) | i;
+    drift += static_cast<double>(it.w()) * (a_max - it.a);
+  }
+  std::sort(keys.begin(), keys.end());
+  // BK2 and BK3: the arc of rotations, widened by beta, in units; past a whole turn, every one.
+  const double arc = (a_max * s_target * kUp + p_max * 0x1p-51 + 0x1p-31) * kUp;
+  const bool whole = !(arc < 1.0);
+  const std::uint64_t arc_units =
+      whole ? kTurn : static_cast<std::uint64_t>(std::ceil(arc * kPhaseUnits));
+  const auto w = static_cast<std::uint64_t>(weight);
+  std::uint64_t least = sum_wq;  // theta = 0, and the breakpoints on the arc
+  std::uint64_t round = sum_wq;  // every breakpoint
+  std::uint64_t below = 0;       // the weight of the phases below the current one
+  std::size_t i = 0;
+  while (i < keys.size()) {
+    const std::uint64_t q = keys[i] >> 12;
+    std::uint64_t same = 0;
+    std::size_t j = i;
+    for (; j < keys.size() && (keys[j] >> 12) == q; ++j) {
+      same += static_cast<std::uint64_t>(block[keys[j] & 0xfff].w());
+    }
+    const std::uint64_t at = sum_wq + (below << 32) - w * q;
+    round = std::min(round, at);
+    if (whole || q + arc_units >= kTurn) least = std::min(least, at);
+    below += same;
+    i = j;
+  }
+  BlockBound b;
+  // Each a bound on its own side: the integer's conversion and the scaling's product round by
+  // 2^-53 at most, and 1 - 2^-52 takes them down; the error's and the drift's few roundings
+  // (at most 2^12 terms, margins.hpp) are taken up.
+  b.phase = (static_cast<double>(least) * 0x1p-32) * (1.0 - 0x1p-52);
+  b.whole = (static_cast<double>(round) * 0x1p-32) * (1.0 - 0x1p-52);
+  b.error = static_cast<double>(weight) * (p_max * 0x1p-50 + 0x1p-32) * kUp;
+  b.drift = drift * kSumUp;
+  return b;
+}
+
+bool Blocks::due() {
+  if (wait_ > 0) {
+    --wait_;
+    return false;
+  }
+  return true;
+}
+
+Took Blocks::take(Position& pos, Bound& bound, double cap) {
+  const double lo = pos.lo();
+  const double f = bound.f();
+  const Took none{lo, Why::kGaveWay};
+  const auto give_way = [&] {
+    backoff_ = std::min(2 * backoff_ + 1, kMostWait);
+    wait_ = backoff_;
+    return none;
+  };
+  // fl(lo f) > 1 needs lo f > 1 + 2^-53: BK1 for the items that have not taken an entry.
+  if (!(lo * f > 1.0) || !(cap > lo) || pos.done()) return give_way();
+  const std::span<const Item> items = pos.items();
+  const std::size_t n = items.size();
+  const double inv_lo = 1.0 / lo;
+
+  // The blocks' sizes tried: the best of the last take, half and twice it. Longer blocks lose
+  // less to their rotations, and their phases spread further round the circle, but drift more.
+  if (block_ == 0) {
+    // At the first take, from the share of the phases' mean that the margin leaves (about 1 -
+    // u / f): thinner margins want longer blocks.
+    // And long enough that the phases of a block, a / lo apart, go round the circle a few
+    // times, where the values are in order.
+    const double share = std::clamp(1.0 - inv_lo / f, 1.0 / 64, 1.0);
+    const double spread = (items.back().a - items.front().a) * inv_lo / static_cast<double>(n);
+    const double turns = spread > 0.0 ? 4.0 / spread : 1.0;
+    block_ =
+        static_cast<std::size_t>(std::min(std::max(2.5 / (share * share), turns) + 0.5, 4096.0));
+  }
+  std::vector<std::size_t> sizes;
+  if (block_items_ > 0) {
+    sizes.push_back(std::min(block_items_, kMostBlock));
+  } else if (tuned_ > 0) {
+    --tuned_;  // the size of the last takes, until the next look at its neighbours
+    sizes.push_back(block_);
+  } else {
+    tuned_ = kTakesPerTune;
+    for (const std::size_t k : {block_ / 4, block_ / 2, block_, 2 * block_}) {
+      const std::size_t c = std::clamp<std::size_t>(k, 2, kMostBlock);
+      if (std::find(sizes.begin(), sizes.end(), c) == sizes.end()) sizes.push_back(c);
+    }
+  }
+  if (!(s_target_ > 0.0)) {
+    s_target_ = kFirstPerItem * static_cast<double>(n) / pos.weighted_sum();
+  }
+  const double s_target = s_target_;
+
+  // The pass: each block's bound for each size (blocks do not cross chunks, so they are the same
+  // whatever the threads), and each chunk's sums of w a, w and w K(lo).
+  struct Part {
+    double value = 0.0;
+    std::int64_t weight = 0;
+    std::int64_t counts = 0;
+  };
+  const std::size_t chunks = pos.chunk_count();
+  std::vector<Part> parts(chunks);
+  std::vector<std::vector<std::vector<BlockBound>>> bounds(
+      sizes.size(), std::vector<std::vector<BlockBound>>(chunks));
+  pos.each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
+    std::vector<std::uint64_t> keys;
+    for (std::size_t z = 0; z < sizes.size(); ++z) {
+      const std::size_t k = sizes[z];
+      std::vector<BlockBound>& mine = bounds[z][c];
+      mine.reserve((last - first + k - 1) / k);
+      for (std::size_t b = first; b < last; b += k) {
+        const std::size_t e = std::min(last, b + k);
+        mine.push_back(block_bound(items.subspan(b, e - b), inv_lo, s_target, keys));
+      }
+    }
+    Part p;
+    for (std::size_t i = first; i < last; ++i) {
+      const Item& it = items[i];
+      p.value += static_cast<double>(it.w()) * it.a;
+      p.weight += it.w();
+      p.counts += it.w() * (it.m() + 1);
+    }
+    parts[c] = p;
+  });
+  Part all;
+  for (const Part& p : parts) {
+    all.value += p.value;
+    all.weight += p.weight;
+    all.counts += p.counts;
+  }
+  const std::int64_t s_other = pos.sbor() - all.counts;
+  assert(s_other >= 0);
+  const double gamma = gamma_for(2 * n);
+  // BK1, BK5: A' = (1 - 2^-53) sum w a, from below; sum w a from above.
+  const double a_low = (all.value * (1.0 - gamma)) * (1.0 - 0x1p-52);
+  const double a_up = all.value * (1.0 + gamma);
+  const double ans = bound.ans();
+  // What G must reach, as nearly as doubles give it: the proof below decides.
+  const double need = std::max(0.0, (ans - (static_cast<double>(s_other) * lo + a_low)) / lo);
+
+  // For each size, the largest reach s <= s_target at which its blocks still cover the need: the
+  // sum of max(0, phase - error - s drift) falls as s grows. The size that reaches furthest is
+  // taken, and where none covers the need, the one that comes nearest is the next centre.
+  const auto cover = [&](std::size_t z, double s) {
+    double g = 0.0;
+    const bool arc = s <= s_target;
+    for (const std::vector<BlockBound>& mine : bounds[z]) {
+      for (const BlockBound& b : mine) {
+        g += std::max(0.0, (arc ? b.phase : b.whole) - b.error - s * b.drift);
+      }
+    }
+    return g;
+  };
+  // The furthest reach tried: to the widest end the stretch may have.
+  const double widest = std::min(cap, 2.0 * lo);
+  const double s_most = std::max(s_target, inv_lo - 1.0 / widest);
+  std::size_t best = 0;
+  double s = 0.0;
+  double nearest = -kInf;
+  for (std::size_t z = 0; z < sizes.size(); ++z) {
+    const double at_zero = cover(z, 0.0) - need;
+    if (at_zero > nearest && s == 0.0) {
+      nearest = at_zero;
+      best = z;
+    }
+    if (!(at_zero > 0.0)) continue;
+    double reach = s_most;
+    if (cover(z, reach) <= need) {
+      double l = 0.0;
+      double h = reach;
+      for (int r = 0; r < 24; ++r) {
+        const double mid = 0.5 * (l + h);
+        (cover(z, mid) > need ? l : h) = mid;
+      }
+      reach = l;
+    }
+    if (reach > s) {
+      s = reach;
+      best = z;
+    }
+  }
+  if (sizes[best] != block_) tuned_ = 0;  // moved: look further the next time
+  block_ = sizes[best];
+  if (!(s > 0.0)) {
+    tuned_ = 0;
+    return give_way();
+  }
+  const std::vector<std::vector<BlockBound>>& chosen = bounds[best];
+
+  // The stretch's end, and its proof (BK4); where it fails, a shorter one.
+  const double u_end = inv_lo - s;
+  double hi = u_end > 0.0 ? std::min(widest, 1.0 / u_end) : widest;
+  bool proven = false;
+  double s_up = 0.0;
+  for (int attempt = 0; attempt < 8 && hi > lo; ++attempt) {
+    s_up = reach_up(lo, hi);
+    {
+      const bool arc = s_up <= s_target;
+      // The blocks whose bound is positive at s_up, in block order: BK5's sums over them.
+      double phase = 0.0;
+      double error = 0.0;
+      double drift = 0.0;
+      std::size_t kept = 0;
+      for (const std::vector<BlockBound>& mine : chosen) {
+        for (const BlockBound& b : mine) {
+          const double least = arc ? b.phase : b.whole;
+          if (!(least - b.error - s_up * b.drift > 0.0)) continue;
+          phase += least;
+          error += b.error;
+          drift += b.drift;
+          ++kept;
+        }
+      }
+      const double g_k = gamma_for(kept);
+      phase *= 1.0 - g_k;
+      error *= 1.0 + g_k;
+      drift *= 1.0 + g_k;
+      const double sd = (s_up * drift) * kUp;  // at or above s drift
+      ExactSum g;                              // G, from below
+      g.add(phase);
+      g.sub(error);
+      g.sub(sd);
+      if (g.sign() >= 0 && phase > 0x1p-60) {
+        ExactSum l;  // L = S_o lo + A' + lo G, from below
+        l.add(lo, static_cast<std::uint64_t>(s_other));
+        l.add(a_low);
+        add_product(l, lo, phase, false);
+        add_product(l, lo, error, true);
+        add_product(l, lo, sd, true);
+        proven = rounds_at_or_above(l, ans);
+      }
+    }
+    if (proven) break;
+    hi = lo + 0.5 * (hi - lo);
+  }
+  if (!proven) return give_way();
+
+  // BK7, else the exact count: no stop 2 in the stretch.
+  const double most_entries = (s_up * a_up) * kUp + 3.0 * static_cast<double>(all.weight) + 8.0;
+  if (static_cast<double>(pos.sbor() - bound.s_stop()) < most_entries &&
+      pos.total_at(hi) < bound.s_stop()) {
+    return give_way();
+  }
+  const std::int64_t before = pos.sbor();
+  pos.settle(hi);
+  const auto taken = static_cast<double>(before - pos.sbor());
+  // A take that does not pay waits for more ranges than the last, unless it took at least
+  // twice as much as the last: the margin is growing.
+  if (taken >= kPayPerItem * static_cast<double>(n)) {
+    backoff_ = 0;
+  } else {
+    if (taken < 2.0 * last_taken_) backoff_ = std::min(2 * backoff_ + 1, kMostWait);
+    wait_ = backoff_;
+  }
+  last_taken_ = taken;
+  // The next take aims further: twice this reach where the target held it back, so that the
+  // arcs leave it room.
+  s_target_ = (s_up < 0.5 * s_target ? 2.0 : 4.0) * s_up;
+  return {pos.lo(), Why::kRange};
+}
+
+}  // namespace velkarin::detail
