@@ -230,18 +230,20 @@ WayCase draw_way(std::mt19937_64& rng) {
     i = j;
   }
   c.unit = static_cast<std::int64_t>(rng() % 5);
-  // ans: the least candidate of the stretch to 2 lo, or a little above or below it.
-  const RangeSteps least = reference_range(c.items, c.unit, kInf, 0x1p1000, c.lo, 2.0 * c.lo);
-  static constexpr double kShares[] = {0.0, 0.0, 1e-9, 1e-4, 1e-2, 0.1};
-  c.ans = least.ans * (1.0 - kShares[rng() % 6]);
-  if (rng() % 4 == 0) c.ans = up(least.ans);
+  // ans: the least candidate of a stretch from lo, short or up to 2 lo, or a little above it
+  // (so that the way must end before that candidate) or below it.
+  static constexpr double kStretches[] = {0.002, 0.01, 0.05, 0.2, 1.0};
+  const double end = c.lo * (1.0 + kStretches[rng() % 5]);
+  const RangeSteps least = reference_range(c.items, c.unit, kInf, 0x1p1000, c.lo, end);
+  static constexpr double kShares[] = {0.0, 1e-9, 1e-4, 1e-2};
+  c.ans = rng() % 2 == 0 ? up(least.ans) : least.ans * (1.0 - kShares[rng() % 4]);
   return c;
 }
 
 TEST(Blocks, WayTakesARangeAsTheReferenceDoes) {
   std::mt19937_64 rng(89);
   int took = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     const WayCase c = draw_way(rng);
     if (c.items.empty()) continue;
     const std::int64_t sbor = sbor_at_start(c.items, c.unit);
@@ -267,7 +269,7 @@ TEST(Blocks, WayTakesARangeAsTheReferenceDoes) {
         << (want.stopped ? "stops" : "goes on") << " with ans " << describe(want.ans) << ", sbor "
         << want.sbor;
   }
-  EXPECT_GT(took, 40) << "the way no longer takes enough of the cases to test it";
+  EXPECT_GT(took, 50) << "the way no longer takes enough of the cases to test it";
 }
 
 }  // namespace
