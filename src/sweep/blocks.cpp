@@ -107,34 +107,39 @@ double reach_up(double lo, double hi) {
 
 }  // namespace
 
-BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
-                       std::vector<std::uint64_t>& keys) {
-  assert(!block.empty() && block.size() <= kMostBlock && s_target >= 0.0);
+namespace {
+
+// BK3: an item's phase at lo in units of 2^-32 above its weight: sorted, the keys put the phases
+// in order, and a block's keys carry all that its bound needs of them. 0 where the weight does
+// not fit below the phase (the block then proves nothing: its weight is 2^31 or more).
+std::uint64_t phase_key(const Item& it, double inv_lo) {
+  const double p = it.a * inv_lo;
+  assert(p >= 0.5);  // its next threshold lies above lo: p is about m >= 1, and 1 - p is exact
+  const auto q = static_cast<std::uint64_t>(std::floor((std::ceil(p) - p) * kPhaseUnits));
+  assert(q < kTurn);
+  const auto w = static_cast<std::uint64_t>(it.w());
+  return w < kTurn ? (q << 32) | w : 0;
+}
+
+// BK2 and BK3: the bound of a block from its items and their keys in ascending order.
+BlockBound bound_of_sorted(std::span<const Item> block, std::span<const std::uint64_t> keys,
+                           double inv_lo, double s_target) {
+  assert(!block.empty() && block.size() <= kMostBlock && keys.size() == block.size());
+  assert(std::is_sorted(keys.begin(), keys.end()));
   std::int64_t weight = 0;
   double a_max = 0.0;
   double p_max = 0.0;
   for (const Item& it : block) {
     weight += it.w();
     a_max = std::max(a_max, it.a);
+    p_max = std::max(p_max, it.a * inv_lo);
   }
   if (weight >= (std::int64_t{1} << 31)) return {};
-  // BK3: each item's phase at lo in units of 2^-32, with its index in the block below it.
-  keys.resize(block.size());
-  std::uint64_t sum_wq = 0;
   double drift = 0.0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const Item& it = block[i];
-    const double p = it.a * inv_lo;
-    assert(p >= 0.5);  // its next threshold lies above lo: p is about m >= 1, and 1 - p is exact
-    p_max = std::max(p_max, p);
-    const auto q = static_cast<std::uint64_t>(std::floor((std::ceil(p) - p) * kPhaseUnits));
-    assert(q < kTurn);
-    sum_wq += static_cast<std::uint64_t>(it.w()) * q;
-    keys[i] = (q << 12) | i;
-    drift += static_cast<double>(it.w()) * (a_max - it.a);
-  }
-  std::sort(keys.begin(), keys.end());
-  // BK2 and BK3: the arc of rotations, widened by beta, in units; past a whole turn, every one.
+  for (const Item& it : block) drift += static_cast<double>(it.w()) * (a_max - it.a);
+  std::uint64_t sum_wq = 0;
+  for (const std::uint64_t key : keys) sum_wq += (key >> 32) * (key & (kTurn - 1));
+  // The arc of rotations, widened by beta, in units; past a whole turn, every one.
   const double arc = (a_max * s_target * kUp + p_max * 0x1p-51 + 0x1p-31) * kUp;
   const bool whole = !(arc < 1.0);
   const std::uint64_t arc_units =
@@ -145,12 +150,10 @@ BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_targ
   std::uint64_t below = 0;       // the weight of the phases below the current one
   std::size_t i = 0;
   while (i < keys.size()) {
-    const std::uint64_t q = keys[i] >> 12;
+    const std::uint64_t q = keys[i] >> 32;
     std::uint64_t same = 0;
     std::size_t j = i;
-    for (; j < keys.size() && (keys[j] >> 12) == q; ++j) {
-      same += static_cast<std::uint64_t>(block[keys[j] & 0xfff].w());
-    }
+    for (; j < keys.size() && (keys[j] >> 32) == q; ++j) same += keys[j] & (kTurn - 1);
     const std::uint64_t at = sum_wq + (below << 32) - w * q;
     round = std::min(round, at);
     if (whole || q + arc_units >= kTurn) least = std::min(least, at);
@@ -166,6 +169,17 @@ BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_targ
   b.error = static_cast<double>(weight) * (p_max * 0x1p-50 + 0x1p-32) * kUp;
   b.drift = drift * kSumUp;
   return b;
+}
+
+}  // namespace
+
+BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
+                       std::vector<std::uint64_t>& keys) {
+  assert(s_target >= 0.0);
+  keys.resize(block.size());
+  for (std::size_t i = 0; i < block.size(); ++i) keys[i] = phase_key(block[i], inv_lo);
+  std::sort(keys.begin(), keys.end());
+  return bound_of_sorted(block, keys, inv_lo, s_target);
 }
 
 bool Blocks::due() {
@@ -190,19 +204,26 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   const std::span<const Item> items = pos.items();
   const std::size_t n = items.size();
   const double inv_lo = 1.0 / lo;
+  // Where the room below sbor lets a range by weight alone reach as far as the last take did,
+  // at the cost of one pass over the items without a sort, that goes first (take_epoch).
+  const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
+  const double by_weight = 0.5 * room / pos.weighted_sum();
+  if (by_weight * pos.value_sum() >= 4.0 * static_cast<double>(n) && by_weight >= last_reach_) {
+    return none;
+  }
 
   // The blocks' sizes tried: the best of the last take, half and twice it. Longer blocks lose
   // less to their rotations, and their phases spread further round the circle, but drift more.
   if (block_ == 0) {
     // At the first take, from the share of the phases' mean that the margin leaves (about 1 -
-    // u / f): thinner margins want longer blocks.
-    // And long enough that the phases of a block, a / lo apart, go round the circle a few
-    // times, where the values are in order.
+    // u / f): thinner margins want longer blocks; and long enough that the phases of a block go
+    // round the circle a few times, where the values are in order. A power of two, so that each
+    // size tried is twice the one before.
     const double share = std::clamp(1.0 - inv_lo / f, 1.0 / 64, 1.0);
     const double spread = (items.back().a - items.front().a) * inv_lo / static_cast<double>(n);
     const double turns = spread > 0.0 ? 4.0 / spread : 1.0;
-    block_ =
-        static_cast<std::size_t>(std::min(std::max(2.5 / (share * share), turns) + 0.5, 4096.0));
+    block_ = std::bit_ceil(
+        static_cast<std::size_t>(std::min(std::max(2.5 / (share * share), turns), 4096.0)));
   }
   std::vector<std::size_t> sizes;
   if (block_items_ > 0) {
@@ -234,14 +255,35 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   std::vector<std::vector<std::vector<BlockBound>>> bounds(
       sizes.size(), std::vector<std::vector<BlockBound>>(chunks));
   pos.each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
-    std::vector<std::uint64_t> keys;
+    // The keys of the chunk's items, sorted within blocks of the smallest size, then merged in
+    // pairs for each next size, twice as long: one sort of the smallest blocks for every size.
+    const std::size_t len = last - first;
+    std::vector<std::uint64_t> keys(len);
+    std::vector<std::uint64_t> merged(sizes.size() > 1 ? len : 0);
+    for (std::size_t i = 0; i < len; ++i) keys[i] = phase_key(items[first + i], inv_lo);
+    const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
+      return v.begin() + static_cast<std::ptrdiff_t>(b);
+    };
     for (std::size_t z = 0; z < sizes.size(); ++z) {
       const std::size_t k = sizes[z];
+      assert(z == 0 || k == 2 * sizes[z - 1]);
+      for (std::size_t b = 0; b < len; b += k) {
+        const std::size_t e = std::min(len, b + k);
+        if (z == 0) {
+          std::sort(at(keys, b), at(keys, e));
+        } else {
+          const std::size_t half = std::min(e, b + k / 2);
+          std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
+        }
+      }
+      if (z > 0) keys.swap(merged);
       std::vector<BlockBound>& mine = bounds[z][c];
-      mine.reserve((last - first + k - 1) / k);
-      for (std::size_t b = first; b < last; b += k) {
-        const std::size_t e = std::min(last, b + k);
-        mine.push_back(block_bound(items.subspan(b, e - b), inv_lo, s_target, keys));
+      mine.reserve((len + k - 1) / k);
+      for (std::size_t b = 0; b < len; b += k) {
+        const std::size_t e = std::min(len, b + k);
+        mine.push_back(bound_of_sorted(items.subspan(first + b, e - b),
+                                       std::span<const std::uint64_t>(keys).subspan(b, e - b),
+                                       inv_lo, s_target));
       }
     }
     Part p;
@@ -387,6 +429,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   // The next take aims further: twice this reach where the target held it back, so that the
   // arcs leave it room.
   s_target_ = (s_up < 0.5 * s_target ? 2.0 : 4.0) * s_up;
+  last_reach_ = s_up;
   return {pos.lo(), Why::kRange};
 }
 

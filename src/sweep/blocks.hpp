@@ -62,6 +62,7 @@ class Blocks {
   double s_target_ = 0.0;    // the reach in u the next take aims at; 0: from the items
   std::size_t block_ = 0;    // the blocks' size that reached furthest at the last take
   double last_taken_ = 0.0;  // the entries of the last take
+  double last_reach_ = 0.0;  // its reach in u
   std::size_t tuned_ = 0;    // takes left at that size before its neighbours are tried again
 };
 
