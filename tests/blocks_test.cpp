@@ -252,7 +252,7 @@ TEST(Blocks, WayTakesARangeAsTheReferenceDoes) {
     ASSERT_EQ(pos.sbor(), sbor) << show(c);
     Bound bound(c.f, c.ans);
     static constexpr std::size_t kSizes[] = {0, 0, 2, 5, 32};
-    Blocks blocks(kSizes[rng() % 5]);
+    Blocks blocks(kSizes[rng() % 5], 0.0);
     const Took got = blocks.take(pos, bound, c.f);
     if (got.why != Why::kRange) {
       ASSERT_TRUE(got.why == Why::kGaveWay && pos.lo() == c.lo && pos.sbor() == sbor &&

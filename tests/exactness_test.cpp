@@ -564,16 +564,17 @@ TEST(Exactness, SameBitsOnEveryThreadCount) {
 // reals of three decimals over a wide or a narrow span, whole values (every a f whole, so that
 // ans is the values' sum and only the points where every item is at a threshold at once are
 // tight), and values of few distinct ones repeated; with the engine's defaults (past its few
-// items), small blocks, and on threads, each of which must take some stretch by the blocks.
+// items), short epochs, small blocks, and on threads, each of which but the defaults must take
+// some stretch by the blocks.
 TEST(Exactness, ManyItemsThroughTheBlocks) {
   constexpr std::uint64_t kSeed = 20270101;
   std::mt19937_64 rng(kSeed);
   const testkit::TuningOnThreads sets[] = {
       {},
-      {.tuning = {.epoch_entries = 3000}},
+      {.tuning = {.epoch_entries = 3000, .block_rest = 0.0}},
       {.tuning = testkit::kSmallBlocks},
       testkit::kBlocksOnThreeThreads,
-      {.threads = 2, .tuning = {.epoch_entries = 3000, .thread_chunk = 700}},
+      {.threads = 2, .tuning = {.epoch_entries = 3000, .thread_chunk = 700, .block_rest = 0.0}},
   };
   std::size_t reached[std::size(sets)] = {};
   for (int i = 0; i < 12; ++i) {
@@ -617,7 +618,9 @@ TEST(Exactness, ManyItemsThroughTheBlocks) {
                         [](const detail::WayRecord& r) { return r.way == detail::Way::kBlocks; }));
     }
   }
-  for (std::size_t k = 0; k < std::size(sets); ++k) {
+  // The defaults leave sweeps this short to the bucket epochs; every other set takes stretches by
+  // the blocks.
+  for (std::size_t k = 1; k < std::size(sets); ++k) {
     EXPECT_GT(reached[k], 0u) << "set " << k << " never takes a stretch by the blocks";
   }
 }

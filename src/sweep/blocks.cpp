@@ -121,30 +121,60 @@ std::uint64_t phase_key(const Item& it, double inv_lo) {
   return w < kTurn ? (q << 32) | w : 0;
 }
 
-// BK2 and BK3: the bound of a block from its items and their keys in ascending order.
-BlockBound bound_of_sorted(std::span<const Item> block, std::span<const std::uint64_t> keys,
-                           double inv_lo, double s_target) {
-  assert(!block.empty() && block.size() <= kMostBlock && keys.size() == block.size());
-  assert(std::is_sorted(keys.begin(), keys.end()));
+// What a block's bound needs besides its sorted keys: its weight, its largest value and p, an
+// upper bound of its drift sum w (a_max - a), and the sum of w Q. Those of two neighbouring blocks
+// make those of the two as one: the weights and sums add, the largest values are the larger, and
+// the drift is drift_1 + drift_2 + w_1 (a_max - a_max_1) + w_2 (a_max - a_max_2), exactly, every
+// term at least 0: each computed term within two roundings above its real value where its drift
+// is, the sum of four within three more, seven in all, below kUp's 2^-50 with its own.
+struct BlockStats {
   std::int64_t weight = 0;
   double a_max = 0.0;
   double p_max = 0.0;
-  for (const Item& it : block) {
-    weight += it.w();
-    a_max = std::max(a_max, it.a);
-    p_max = std::max(p_max, it.a * inv_lo);
-  }
-  if (weight >= (std::int64_t{1} << 31)) return {};
   double drift = 0.0;
-  for (const Item& it : block) drift += static_cast<double>(it.w()) * (a_max - it.a);
   std::uint64_t sum_wq = 0;
-  for (const std::uint64_t key : keys) sum_wq += (key >> 32) * (key & (kTurn - 1));
+};
+
+BlockStats stats_of(std::span<const Item> block, std::span<const std::uint64_t> keys,
+                    double inv_lo) {
+  BlockStats b;
+  for (const Item& it : block) {
+    b.weight += it.w();
+    b.a_max = std::max(b.a_max, it.a);
+    b.p_max = std::max(b.p_max, it.a * inv_lo);
+  }
+  if (b.weight >= (std::int64_t{1} << 31)) return b;
+  for (const Item& it : block) b.drift += static_cast<double>(it.w()) * (b.a_max - it.a);
+  b.drift *= kSumUp;  // at most 2^12 terms of two roundings each, with the sum's (margins.hpp)
+  for (const std::uint64_t key : keys) b.sum_wq += (key >> 32) * (key & (kTurn - 1));
+  return b;
+}
+
+BlockStats joined(const BlockStats& l, const BlockStats& r) {
+  BlockStats b;
+  b.weight = l.weight + r.weight;
+  b.a_max = std::max(l.a_max, r.a_max);
+  b.p_max = std::max(l.p_max, r.p_max);
+  b.drift = (l.drift + r.drift + static_cast<double>(l.weight) * (b.a_max - l.a_max) +
+             static_cast<double>(r.weight) * (b.a_max - r.a_max)) *
+            kUp;
+  b.sum_wq = l.sum_wq + r.sum_wq;
+  return b;
+}
+
+// BK2 and BK3: the bound of a block from its keys in ascending order and its stats.
+BlockBound bound_of_sorted(const BlockStats& st, std::span<const std::uint64_t> keys,
+                           double s_target) {
+  assert(!keys.empty() && keys.size() <= kMostBlock);
+  assert(std::is_sorted(keys.begin(), keys.end()));
+  if (st.weight >= (std::int64_t{1} << 31)) return {};
   // The arc of rotations, widened by beta, in units; past a whole turn, every one.
-  const double arc = (a_max * s_target * kUp + p_max * 0x1p-51 + 0x1p-31) * kUp;
+  const double arc = (st.a_max * s_target * kUp + st.p_max * 0x1p-51 + 0x1p-31) * kUp;
   const bool whole = !(arc < 1.0);
   const std::uint64_t arc_units =
       whole ? kTurn : static_cast<std::uint64_t>(std::ceil(arc * kPhaseUnits));
-  const auto w = static_cast<std::uint64_t>(weight);
+  const auto w = static_cast<std::uint64_t>(st.weight);
+  const std::uint64_t sum_wq = st.sum_wq;
   std::uint64_t least = sum_wq;  // theta = 0, and the breakpoints on the arc
   std::uint64_t round = sum_wq;  // every breakpoint
   std::uint64_t below = 0;       // the weight of the phases below the current one
@@ -162,12 +192,11 @@ BlockBound bound_of_sorted(std::span<const Item> block, std::span<const std::uin
   }
   BlockBound b;
   // Each a bound on its own side: the integer's conversion and the scaling's product round by
-  // 2^-53 at most, and 1 - 2^-52 takes them down; the error's and the drift's few roundings
-  // (at most 2^12 terms, margins.hpp) are taken up.
+  // 2^-53 at most, and 1 - 2^-52 takes them down; the error's few roundings are taken up.
   b.phase = (static_cast<double>(least) * 0x1p-32) * (1.0 - 0x1p-52);
   b.whole = (static_cast<double>(round) * 0x1p-32) * (1.0 - 0x1p-52);
-  b.error = static_cast<double>(weight) * (p_max * 0x1p-50 + 0x1p-32) * kUp;
-  b.drift = drift * kSumUp;
+  b.error = static_cast<double>(st.weight) * (st.p_max * 0x1p-50 + 0x1p-32) * kUp;
+  b.drift = st.drift;
   return b;
 }
 
@@ -179,7 +208,7 @@ BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_targ
   keys.resize(block.size());
   for (std::size_t i = 0; i < block.size(); ++i) keys[i] = phase_key(block[i], inv_lo);
   std::sort(keys.begin(), keys.end());
-  return bound_of_sorted(block, keys, inv_lo, s_target);
+  return bound_of_sorted(stats_of(block, keys, inv_lo), keys, s_target);
 }
 
 bool Blocks::due() {
@@ -204,6 +233,11 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   const std::span<const Item> items = pos.items();
   const std::size_t n = items.size();
   const double inv_lo = 1.0 / lo;
+  // Where the rest of the sweep holds few entries an item, the bucket epochs take it for less
+  // than a few passes of the blocks.
+  if (pos.value_sum() * (inv_lo - 1.0 / f) < least_rest_ * static_cast<double>(n)) {
+    return none;
+  }
   // Where the room below sbor lets a range by weight alone reach as far as the last take did,
   // at the cost of one pass over the items without a sort, that goes first (take_epoch).
   const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
@@ -264,26 +298,36 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
       return v.begin() + static_cast<std::ptrdiff_t>(b);
     };
+    std::vector<BlockStats> stats;
+    std::vector<BlockStats> next;
     for (std::size_t z = 0; z < sizes.size(); ++z) {
       const std::size_t k = sizes[z];
       assert(z == 0 || k == 2 * sizes[z - 1]);
-      for (std::size_t b = 0; b < len; b += k) {
-        const std::size_t e = std::min(len, b + k);
-        if (z == 0) {
+      const auto keys_of = [&](std::size_t b) {
+        return std::span<const std::uint64_t>(keys).subspan(b, std::min(len, b + k) - b);
+      };
+      if (z == 0) {
+        for (std::size_t b = 0; b < len; b += k) {
+          const std::size_t e = std::min(len, b + k);
           std::sort(at(keys, b), at(keys, e));
-        } else {
+          stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
+        }
+      } else {
+        next.clear();
+        for (std::size_t b = 0; b < len; b += k) {
+          const std::size_t e = std::min(len, b + k);
           const std::size_t half = std::min(e, b + k / 2);
           std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
+          const std::size_t j = b / (k / 2);
+          next.push_back(half < e ? joined(stats[j], stats[j + 1]) : stats[j]);
         }
+        keys.swap(merged);
+        stats.swap(next);
       }
-      if (z > 0) keys.swap(merged);
       std::vector<BlockBound>& mine = bounds[z][c];
-      mine.reserve((len + k - 1) / k);
-      for (std::size_t b = 0; b < len; b += k) {
-        const std::size_t e = std::min(len, b + k);
-        mine.push_back(bound_of_sorted(items.subspan(first + b, e - b),
-                                       std::span<const std::uint64_t>(keys).subspan(b, e - b),
-                                       inv_lo, s_target));
+      mine.reserve(stats.size());
+      for (std::size_t b = 0, j = 0; b < len; b += k, ++j) {
+        mine.push_back(bound_of_sorted(stats[j], keys_of(b), s_target));
       }
     }
     Part p;

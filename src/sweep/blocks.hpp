@@ -45,8 +45,10 @@ inline constexpr std::size_t kMostBlock = 4096;
 // The way: it keeps only its own sizes from one take to the next.
 class Blocks {
  public:
-  // `block_items`: the items of a block; 0 picks it from the margin.
-  explicit Blocks(std::size_t block_items) : block_items_(block_items) {}
+  // `block_items`: the items of a block; 0 picks it from the margin. `least_rest`: the entries
+  // per item that the rest of the sweep must hold for the way to be tried.
+  Blocks(std::size_t block_items, double least_rest)
+      : block_items_(block_items), least_rest_(least_rest) {}
 
   // Whether the way should be tried now: not in the few ranges after a take that did not pay.
   bool due();
@@ -57,6 +59,7 @@ class Blocks {
 
  private:
   std::size_t block_items_;
+  double least_rest_;
   std::size_t wait_ = 0;     // ranges left before the next try
   std::size_t backoff_ = 0;  // ranges to wait after the next take that does not pay
   double s_target_ = 0.0;    // the reach in u the next take aims at; 0: from the items

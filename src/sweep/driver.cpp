@@ -50,7 +50,7 @@ SweepOutcome sweep_values(std::vector<double> values, double f, std::int64_t lef
   Anchor anchor(tuning.anchor_block);
   PhaseBuckets phases;
   Staircase staircase(tuning.staircase_entries, tuning.staircase_always);
-  Blocks blocks(tuning.block_items);
+  Blocks blocks(tuning.block_items, tuning.block_rest);
 
   // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
   // several threads. Each thread adds only some bucket weights of its own; small tests start no

@@ -33,6 +33,8 @@ struct Tuning {
   bool blocks = true;             // among many items, long stretches by the bounds of blocks of
                                   // near-equal values (blocks.cpp)
   std::size_t block_items = 0;    // items of such a block; 0: from the margin
+  double block_rest = 512.0;      // entries per item the rest of the sweep must hold for the
+                                  // blocks to be tried; fewer are left to the bucket epochs
 };
 
 }  // namespace velkarin::detail
