@@ -47,7 +47,10 @@
 //     2^40: times 1 -/+ gamma, gamma = (N + 16) 2^-51, and rounded, it is below (above) it. The
 //     sums of the stretch have N at most the items and blocks.
 // BK6, the reach. For hi in (lo, 2 lo], hi - lo is exact (Sterbenz), and
-//     fl(fl(hi - lo) / fl(lo hi)) (1 + 2^-50), rounded, is at or above 1 / lo - 1 / hi.
+//     fl(fl(hi - lo) / fl(lo hi)) (1 + 2^-50), rounded, is at or above 1 / lo - 1 / hi. Further,
+//     with r = fl(1 / lo) and r' = fl(1 / hi), 1 / lo <= r (1 + 2^-52) and 1 / hi >= r' (1 -
+//     2^-53), so 1 / lo - 1 / hi <= (r - r') + 2^-51 r, which fl(fl(r - r') + r 2^-51) (1 +
+//     2^-50), rounded, is at or above (three roundings).
 // BK7, the stretch's entries. fl(a / m) in (lo, hi] needs a (1 - 2^-53) / hi <= m < a (1 + 2^-53)
 //     / lo, at most a s + 2^-52 a / lo + 1 <= a s + 3 values of m (a / lo <= 2^53): the stretch
 //     holds at most s sum w a + 3 W entries, so S(hi) >= sbor - that.
@@ -99,10 +102,12 @@ double gamma_for(std::size_t n) {
   return (static_cast<double>(n) + 16.0) * 0x1p-51;
 }
 
-// BK6: at or above 1 / lo - 1 / hi, for lo < hi <= 2 lo.
+// BK6: at or above 1 / lo - 1 / hi, for lo < hi.
 double reach_up(double lo, double hi) {
-  assert(lo < hi && hi <= 2.0 * lo);
-  return ((hi - lo) / (lo * hi)) * kUp;
+  assert(lo < hi);
+  if (hi <= 2.0 * lo) return ((hi - lo) / (lo * hi)) * kUp;
+  const double r = 1.0 / lo;
+  return ((r - 1.0 / hi) + r * 0x1p-51) * kUp;
 }
 
 }  // namespace
@@ -262,7 +267,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   std::vector<std::size_t> sizes;
   if (block_items_ > 0) {
     sizes.push_back(std::min(block_items_, kMostBlock));
-  } else if (tuned_ > 0) {
+  } else if (tuned_ > 0 && backoff_ == 0) {
     --tuned_;  // the size of the last takes, until the next look at its neighbours
     sizes.push_back(block_);
   } else {
@@ -369,7 +374,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     return g;
   };
   // The furthest reach tried: to the widest end the stretch may have.
-  const double widest = std::min(cap, 2.0 * lo);
+  const double widest = cap;
   const double s_most = std::max(s_target, inv_lo - 1.0 / widest);
   std::size_t best = 0;
   double s = 0.0;
