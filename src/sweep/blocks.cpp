@@ -234,7 +234,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     return none;
   };
   // fl(lo f) > 1 needs lo f > 1 + 2^-53: BK1 for the items that have not taken an entry.
-  if (!(lo * f > 1.0) || !(cap > lo) || pos.done()) return give_way();
+  if (!(lo * f > 1.0) || !(cap > lo) || pos.done()) return none;
   const std::span<const Item> items = pos.items();
   const std::size_t n = items.size();
   const double inv_lo = 1.0 / lo;
@@ -388,8 +388,10 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     if (!(at_zero > 0.0)) continue;
     double reach = s_most;
     if (cover(z, reach) <= need) {
-      double l = 0.0;
-      double h = reach;
+      // Bisected below the arcs' end first, where the reach of a thin margin lies.
+      const bool short_of_arc = cover(z, s_target) <= need;
+      double l = short_of_arc ? 0.0 : s_target;
+      double h = short_of_arc ? s_target : reach;
       for (int r = 0; r < 24; ++r) {
         const double mid = 0.5 * (l + h);
         (cover(z, mid) > need ? l : h) = mid;
@@ -437,8 +439,10 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
       phase *= 1.0 - g_k;
       error *= 1.0 + g_k;
       drift *= 1.0 + g_k;
-      const double sd = (s_up * drift) * kUp;  // at or above s drift
-      ExactSum g;                              // G, from below
+      // At or above s drift; not below 2^-8 of the error, so that lo sd, like lo error, is a
+      // normal double whose two-product is exact (fact 0).
+      const double sd = std::max((s_up * drift) * kUp, error * 0x1p-8);
+      ExactSum g;  // G, from below
       g.add(phase);
       g.sub(error);
       g.sub(sd);
