@@ -109,7 +109,7 @@ bool claim_holds(const BlockCase& c, const BlockBound& b, double t, double s) {
 // of one mostly; lo just below a threshold of one of them, or on one.
 BlockCase draw_block(std::mt19937_64& rng) {
   BlockCase c;
-  const std::size_t k = 1 + rng() % 24;
+  const std::size_t k = 1 + rng() % (rng() % 4 == 0 ? 100 : 24);
   const double base = static_cast<double>(1 + rng() % 100000) / 1000.0;
   const int style = static_cast<int>(rng() % 3);
   double a = base;

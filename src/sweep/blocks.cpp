@@ -57,6 +57,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -205,6 +206,32 @@ BlockBound bound_of_sorted(const BlockStats& st, std::span<const std::uint64_t> 
   return b;
 }
 
+// Puts a block's keys in ascending order: for longer blocks, placed first by their top bits in
+// as many buckets as keys (the phases spread over the turn, so each bucket holds a few), then
+// an insertion sort, which has only the few keys within each bucket to move; `room` is scratch.
+void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& room,
+               std::vector<std::uint32_t>& counts) {
+  const std::size_t n = keys.size();
+  if (n < 32) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  const auto bits = static_cast<unsigned>(std::bit_width(n) - 1);
+  const std::size_t buckets = std::size_t{1} << bits;
+  counts.assign(buckets + 1, 0);
+  for (const std::uint64_t key : keys) ++counts[(key >> (64 - bits)) + 1];
+  for (std::size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
+  room.resize(n);
+  for (const std::uint64_t key : keys) room[counts[key >> (64 - bits)]++] = key;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t key = room[i];
+    std::size_t j = i;
+    for (; j > 0 && room[j - 1] > key; --j) room[j] = room[j - 1];
+    room[j] = key;
+  }
+  std::copy(room.begin(), room.end(), keys.begin());
+}
+
 }  // namespace
 
 BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
@@ -212,7 +239,9 @@ BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_targ
   assert(s_target >= 0.0);
   keys.resize(block.size());
   for (std::size_t i = 0; i < block.size(); ++i) keys[i] = phase_key(block[i], inv_lo);
-  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint64_t> scratch;
+  std::vector<std::uint32_t> counts;
+  sort_keys(keys, scratch, counts);
   return bound_of_sorted(stats_of(block, keys, inv_lo), keys, s_target);
 }
 
@@ -305,6 +334,8 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     };
     std::vector<BlockStats> stats;
     std::vector<BlockStats> next;
+    std::vector<std::uint64_t> scratch;
+    std::vector<std::uint32_t> counts;
     for (std::size_t z = 0; z < sizes.size(); ++z) {
       const std::size_t k = sizes[z];
       assert(z == 0 || k == 2 * sizes[z - 1]);
@@ -314,7 +345,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
       if (z == 0) {
         for (std::size_t b = 0; b < len; b += k) {
           const std::size_t e = std::min(len, b + k);
-          std::sort(at(keys, b), at(keys, e));
+          sort_keys(std::span<std::uint64_t>(keys).subspan(b, e - b), scratch, counts);
           stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
         }
       } else {
