@@ -273,10 +273,12 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     return none;
   }
   // Where the room below sbor lets a range by weight alone reach as far as the last take did,
-  // at the cost of one pass over the items without a sort, that goes first (take_epoch).
+  // and far enough to pay, at the cost of one pass over the items without a sort, that goes
+  // first (take_epoch).
   const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
   const double by_weight = 0.5 * room / pos.weighted_sum();
-  if (by_weight * pos.value_sum() >= 4.0 * static_cast<double>(n) && by_weight >= last_reach_) {
+  if (by_weight * pos.value_sum() >= kPayPerItem * static_cast<double>(n) &&
+      by_weight >= last_reach_) {
     return none;
   }
 
