@@ -1,8 +1,8 @@
 // Blocks of near-equal values: a way of taking long ranges among many items, each proven
 // harmless from one pass over the items, not a pass over its entries (blocks.cpp).
 //
-// Technique: rotation bounds on blocks of phases. Once every item has taken an entry, S(t) * t is
-// the values' sum plus t times the sum of the items' phases, each in [0, 1). The items, in value
+// Technique: rotation bounds on blocks of phases. For t above 1 / f, S(t) * t is at least the
+// values' sum plus t times the sum of the items' phases, each in [0, 1). The items, in value
 // order, are cut into blocks of neighbours; going up in t (down in u = 1 / t) from lo, a block's
 // phases turn almost together, each at its own value's speed, so the block's sum of phases is at
 // least the least sum over every rigid rotation of its phases at lo, less what the items' speeds
@@ -20,11 +20,12 @@
 
 namespace velkarin::detail {
 
-// The bound of one block of items, for a stretch from lo of reach s in u = 1 / t (BK1 and BK2 of
+// The bound of one block of items, for a stretch from lo of reach s in u = 1 / t (BK1 to BK3 of
 // blocks.cpp): for every t >= lo with 1 / lo - 1 / t <= s <= the s_target the bound was made for,
 //
 //     sum_i w_i K_i(t) t >= (1 - 2^-53) sum_i w_i a_i + t (phase - error - s drift),
 //
+// and the same with `whole` in place of `phase` for any s,
 // where K_i(t) is the item's count at t: its count before any entry, c_i = ceil(fl(a_i f)), or
 // the smallest m >= 1 with fl(a_i / m) <= t where that is less; for lo f > 1.
 struct BlockBound {
@@ -35,7 +36,7 @@ struct BlockBound {
 };
 
 // The bound of `block` (at most kMostBlock items of a total weight below 2^31; a block that
-// exceeds it is proven nothing, all three zero), for lo with inv_lo = fl(1 / lo), lo in the
+// exceeds it is proven nothing, all four zero), for lo with inv_lo = fl(1 / lo), lo in the
 // normal range (fact 0), over a stretch of reach at most s_target (>= 0). `keys` is room.
 BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
                        std::vector<std::uint64_t>& keys);
