@@ -65,8 +65,8 @@ constexpr std::string_view kRates[32] = {
 // The engine's options: its own defaults, buckets only, tiny and small epochs and buckets, many
 // buckets per epoch, anchor blocks and phase epochs small enough that small tests cross many (and
 // one item taken alone wherever it can be), the
-// passes over the items in chunks on threads, and the staircase, everywhere it can go and where it
-// pays.
+// passes over the items in chunks on threads, the staircase, everywhere it can go and where it
+// pays, and small blocks of near-equal values, on one thread and on three.
 // All but the threaded sets run on one thread.
 const velkarin::testkit::TuningOnThreads kOptions[] = {
     {},
@@ -81,6 +81,8 @@ const velkarin::testkit::TuningOnThreads kOptions[] = {
     velkarin::testkit::kChunksOnOneThread,
     {.tuning = velkarin::testkit::kStaircaseEverywhere},
     {.tuning = velkarin::testkit::kStaircaseSmall},
+    {.tuning = velkarin::testkit::kSmallBlocks},
+    velkarin::testkit::kBlocksOnThreeThreads,
 };
 
 // The input's bytes, taken in order; also the source of the few-items shapes' draws.

@@ -29,8 +29,15 @@ inline const detail::Tuning kMidEpochs{
 // come before risky buckets in the same epoch.
 inline const detail::Tuning kManyBuckets{
     .epoch_entries = 4096, .entries_per_bucket = 1, .gather_entries = 16, .skip_room = 1.0};
-// The few-items ways off: buckets only.
-inline const detail::Tuning kBucketsOnly{.few_items = 0};
+// The few-items ways and the blocks off: buckets only.
+inline const detail::Tuning kBucketsOnly{.few_items = 0, .blocks = false};
+// The blocks of near-equal values for every test, however short its sweep, in blocks of three
+// items, so that small tests take many stretches by them; and on three threads in chunks of a few
+// items, in blocks of two.
+inline const detail::Tuning kSmallBlocks{.few_items = 0, .block_items = 3, .block_rest = 0.0};
+inline const TuningOnThreads kBlocksOnThreeThreads{
+    .threads = 3,
+    .tuning = {.few_items = 0, .thread_chunk = 5, .block_items = 2, .block_rest = 0.0}};
 // Anchor blocks of a few steps and phase epochs of a few dozen entries, with narrow phase
 // buckets, so that small tests cross many blocks and epochs; and a middle setting with wide
 // phase buckets. One item is taken alone wherever it has a step before any other item's next

@@ -63,6 +63,8 @@ const char* way_name(Way w) {
       return "by weight";
     case Way::kEpoch:
       return "epoch";
+    case Way::kBlocks:
+      return "blocks";
     case Way::kByCount:
       return "by count";
   }
@@ -103,7 +105,8 @@ std::string first_difference(const std::vector<WayRecord>& a, const std::vector<
 
 TEST(Driver, SameBitsAndWaysOnEveryThreadCount) {
   // Clustered values, at relative widths where the staircase pays on one thread (and would not
-  // if its cost were weighed against a pass shared by several), dense values, and ties; the
+  // if its cost were weighed against a pass shared by several), dense values (at a rate where
+  // the blocks take most of the sweep, too), and ties; the
   // first is big on its own, the others have their passes put on the threads.
   const Shape shapes[] = {
       {"clustered 1e-5, big", 20000, 1e7, 1e-5, 3.0},
@@ -112,6 +115,7 @@ TEST(Driver, SameBitsAndWaysOnEveryThreadCount) {
       {"clustered 1e-3", 5000, 1e5, 1e-3, 5.0, 256},
       {"clustered 1e-2", 5000, 1e5, 1e-2, 1.2, 256},
       {"dense reals", 5000, 1.0, 1e4, 60.0, 512},
+      {"dense reals, long enough for the blocks", 5000, 1.0, 1e4, 400.0, 512},
       {"few dense reals", 300, 1.0, 1e4, 3.0, 16},
   };
   // kUsableCores: the cores of the machine, counted where the sweep wants threads.

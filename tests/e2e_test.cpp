@@ -1308,14 +1308,16 @@ TEST(EndToEnd, AddressSpaceOfOneThreadIsEnough) {
 
 namespace {
 
-// A test of many items that takes a single thread a few seconds: 20000 integer values from a
-// fixed sequence, at f = 2500, about 2.5 * 10^9 thresholds.
+// A test of many items that takes a single thread a few seconds: 20000 values with three
+// decimals from a fixed sequence, at f = 4000, about 4 * 10^9 thresholds. Not whole values: on
+// those every candidate but a few is far above ans, and the blocks take the sweep in no time.
 std::string slow_test() {
-  std::string text = "20000 2500\n";
+  std::string text = "20000 4000\n";
   std::uint64_t x = 12345;
   for (int i = 0; i < 20000; ++i) {
     x = x * 6364136223846793005u + 1442695040888963407u;
-    text += std::to_string(1 + (x >> 33) % 100000);
+    const std::string decimals = std::to_string(1000 + (x >> 20) % 1000);
+    text += std::to_string(1 + (x >> 33) % 100000) + "." + decimals.substr(1);
     text += '\n';
   }
   return text;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "sweep/driver.hpp"
 #include "sweep/tuned_sweep.hpp"
 #include "testkit/coinciding_shapes.hpp"
 #include "testkit/draws.hpp"
@@ -473,14 +474,15 @@ const Sets kFewItemsSets = {{},
                             {.tuning = testkit::kBucketsOnly},
                             {.tuning = testkit::kFewTiny},
                             {.tuning = testkit::kFewSmall}};
-// Every set of the buckets and of the few-items ways.
+// Every set of the buckets, of the few-items ways and of the blocks.
 const Sets kBucketsAndFewItemsSets = {{},
                                       {.tuning = testkit::kTinyEpochs},
                                       {.tuning = testkit::kSmallEpochs},
                                       {.tuning = testkit::kManyBuckets},
                                       {.tuning = testkit::kBucketsOnly},
                                       {.tuning = testkit::kFewTiny},
-                                      {.tuning = testkit::kFewSmall}};
+                                      {.tuning = testkit::kFewSmall},
+                                      {.tuning = testkit::kSmallBlocks}};
 // Those and the staircase's.
 Sets with_staircase(Sets sets) {
   sets.push_back({.tuning = testkit::kStaircaseEverywhere});
@@ -607,6 +609,69 @@ TEST_P(ExactnessBatch, SameAsReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, ExactnessBatch, ::testing::ValuesIn(kBatches), batch_name);
+
+// Many items at small rates, where the blocks of near-equal values take most of the sweep:
+// reals of three decimals over a wide or a narrow span, whole values (every a f whole, so that
+// ans is the values' sum and only the points where every item is at a threshold at once are
+// tight), and values of few distinct ones repeated; with the engine's defaults (past its few
+// items), short epochs, small blocks, and on threads, each of which but the defaults must take
+// some stretch by the blocks.
+TEST(Exactness, ManyItemsThroughTheBlocks) {
+  constexpr std::uint64_t kSeed = 20270101;
+  std::mt19937_64 rng(kSeed);
+  const testkit::TuningOnThreads sets[] = {
+      {},
+      {.tuning = {.epoch_entries = 3000, .block_rest = 0.0}},
+      {.tuning = testkit::kSmallBlocks},
+      testkit::kBlocksOnThreeThreads,
+      {.threads = 2, .tuning = {.epoch_entries = 3000, .thread_chunk = 700, .block_rest = 0.0}},
+  };
+  std::size_t reached[std::size(sets)] = {};
+  for (int i = 0; i < 12; ++i) {
+    const int family = i % 4;
+    const std::size_t n = i < 4 ? 4500 + rng() % 4000 : 1000 + rng() % 9000;
+    std::vector<double> values(n);
+    double f = 0.0;
+    for (double& v : values) {
+      switch (family) {
+        case 0:  // reals in [0.001, 20]
+          v = static_cast<double>(1 + rng() % 20000000) / 1000.0;
+          break;
+        case 1:  // reals in [5, 5.5]
+          v = 5000.0 + static_cast<double>(rng() % 500000) / 1000.0;
+          break;
+        case 2:  // whole values in [1, 20]
+          v = 1000.0 * static_cast<double>(1 + rng() % 20);
+          break;
+        default:  // reals, some repeated
+          v = static_cast<double>(1 + rng() % 2000) * 3.125;
+          break;
+      }
+    }
+    f = family == 2 ? static_cast<double>(2 + rng() % 5)
+                    : 1.5 + static_cast<double>(rng() % 60) / 10.0;
+    if (family == 1) f *= 0.2;
+    if (i == 0 || i == 2)
+      f = 16.0;  // long enough for the defaults' epochs to leave the blocks room
+    const std::string where = "seed " + std::to_string(kSeed) + ", test " + std::to_string(i) +
+                              ", " + std::to_string(n) + " values at f " + std::to_string(f);
+    ASSERT_TRUE(same_as_reference(f, values, Sets{sets[0], sets[1], sets[2], sets[3]})) << where;
+    for (std::size_t k = 0; k < std::size(sets); ++k) {
+      std::vector<double> a = values;
+      for (double& x : a) x /= 1000.0;
+      std::vector<detail::WayRecord> log;
+      detail::sweep_values(std::move(a), f, 0, {.threads = sets[k].threads}, sets[k].tuning, &log);
+      reached[k] += static_cast<std::size_t>(
+          std::count_if(log.begin(), log.end(),
+                        [](const detail::WayRecord& r) { return r.way == detail::Way::kBlocks; }));
+    }
+  }
+  // The defaults leave sweeps this short to the bucket epochs; every other set takes stretches by
+  // the blocks.
+  for (std::size_t k = 1; k < std::size(sets); ++k) {
+    EXPECT_GT(reached[k], 0u) << "set " << k << " never takes a stretch by the blocks";
+  }
+}
 
 }  // namespace
 }  // namespace velkarin

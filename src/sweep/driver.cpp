@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "anchor.hpp"
+#include "blocks.hpp"
 #include "bucket_epoch.hpp"
 #include "floors.hpp"
 #include "group.hpp"
@@ -85,6 +86,7 @@ class Driver {
   Anchor anchor_;
   PhaseBuckets phases_;
   Staircase staircase_;
+  Blocks blocks_;
   EpochPlan plan_{};
   double u_first_ = 0.0;  // 1 / t where the sweep starts, for the progress
 
@@ -106,7 +108,8 @@ Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options
       bound_(f_, static_cast<double>(sbor0) / f_),
       epochs_(tuning.gather_entries),
       anchor_(tuning.anchor_block),
-      staircase_(tuning.staircase_entries, tuning.staircase_always) {
+      staircase_(tuning.staircase_entries, tuning.staircase_always),
+      blocks_(tuning.block_items, tuning.block_rest) {
   // Many items and many entries: the passes of the bucket epochs over the items run in chunks on
   // several threads. Each thread adds only some bucket weights of its own; small tests start no
   // threads, and few items do not even look. Whether a test is big enough for threads is decided
@@ -284,6 +287,16 @@ SweepOutcome Driver::run() {
       staircase_paid_ = took.why == Why::kRange;
       if (!staircase_paid_) staircase_.release();
       continue;
+    }
+    // Many items, where the margin above ans is wide: a long stretch by the blocks' bounds, in
+    // one pass over the items; where they prove none, a bucket epoch. (The blocks pace their own
+    // tries, as they tune their sizes from their own takes.)
+    if (!few && tuning_.blocks && blocks_.due()) {
+      const Took took = blocks_.take(pos_, bound_, f_);
+      if (took.why == Why::kRange) {
+        note(Way::kBlocks, took.why);
+        continue;
+      }
     }
     if (epoch(cap, few).why == Why::kStop2) break;
   }

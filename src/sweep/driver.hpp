@@ -19,6 +19,7 @@ enum class Way : std::uint8_t {
   kStaircase,     // clustered values, by search (staircase.cpp)
   kByWeight,      // a range by weight alone, in one pass over the items (bucket_epoch.cpp)
   kEpoch,         // a bucket epoch (bucket_epoch.cpp)
+  kBlocks,        // many items, by the bounds of blocks of near-equal values (blocks.cpp)
   kByCount,       // the end by count, once nothing left can lower ans (floors.cpp)
 };
 

@@ -30,6 +30,11 @@ struct Tuning {
                                         // one by one; 0: the staircase is never used
   bool staircase_always = false;  // the staircase takes every sweep over many items whose counts
                                   // form no more steps than there are items (for tests)
+  bool blocks = true;             // among many items, long stretches by the bounds of blocks of
+                                  // near-equal values (blocks.cpp)
+  std::size_t block_items = 0;    // items of such a block; 0: from the margin
+  double block_rest = 512.0;      // entries per item the rest of the sweep must hold for the
+                                  // blocks to be tried; fewer are left to the bucket epochs
 };
 
 }  // namespace velkarin::detail

@@ -1,0 +1,73 @@
+// Blocks of near-equal values: a way of taking long ranges among many items, each proven
+// harmless from one pass over the items, not a pass over its entries (blocks.cpp).
+//
+// Technique: rotation bounds on blocks of phases. For t above 1 / f, S(t) * t is at least the
+// values' sum plus t times the sum of the items' phases, each in [0, 1). The items, in value
+// order, are cut into blocks of neighbours; going up in t (down in u = 1 / t) from lo, a block's
+// phases turn almost together, each at its own value's speed, so the block's sum of phases is at
+// least the least sum over every rigid rotation of its phases at lo, less what the items' speeds
+// drift apart from the block's fastest one over the stretch. The invariant: every block's bound
+// is at or below its items' part of S(t) * t at every t of the stretch, every rounding counted,
+// so that where the bounds together reach ans no entry of the stretch lowers it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "state.hpp"
+
+namespace velkarin::detail {
+
+// The bound of one block of items, for a stretch from lo of reach s in u = 1 / t (BK1 to BK3 of
+// blocks.cpp): for every t >= lo with 1 / lo - 1 / t <= s <= the s_target the bound was made for,
+//
+//     sum_i w_i K_i(t) t >= (1 - 2^-53) sum_i w_i a_i + t (phase - error - s drift),
+//
+// and the same with `whole` in place of `phase` for any s,
+// where K_i(t) is the item's count at t: its count before any entry, c_i = ceil(fl(a_i f)), or
+// the smallest m >= 1 with fl(a_i / m) <= t where that is less; for lo f > 1.
+struct BlockBound {
+  double phase = 0.0;  // at or below the least weighted sum of the phases rotated on the arc
+  double whole = 0.0;  // the same over every rotation: it holds for any s
+  double error = 0.0;  // at or above what the phases' roundings may take from it
+  double drift = 0.0;  // at or above sum_i w_i (a_max - a_i)
+};
+
+// The bound of `block` (at most kMostBlock items of a total weight below 2^31; a block that
+// exceeds it is proven nothing, all four zero), for lo with inv_lo = fl(1 / lo), lo in the
+// normal range (fact 0), over a stretch of reach at most s_target (>= 0). `keys` is room.
+BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
+                       std::vector<std::uint64_t>& keys);
+
+inline constexpr std::size_t kMostBlock = 4096;
+
+// The way: it keeps only its own sizes from one take to the next.
+class Blocks {
+ public:
+  // `block_items`: the items of a block; 0 picks it from the margin. `least_rest`: the entries
+  // per item that the rest of the sweep must hold for the way to be tried.
+  Blocks(std::size_t block_items, double least_rest)
+      : block_items_(block_items), least_rest_(least_rest) {}
+
+  // Whether the way should be tried now: not in the few ranges after a take that did not pay.
+  bool due();
+
+  // Takes a stretch from lo up to `cap` at most (cap <= f), by the blocks' bounds, where they
+  // prove one: the range taken (Why::kRange), or nothing where they prove none (Why::kGaveWay).
+  Took take(Position& pos, Bound& bound, double cap);
+
+ private:
+  std::size_t block_items_;
+  double least_rest_;
+  std::size_t wait_ = 0;     // ranges left before the next try
+  std::size_t backoff_ = 0;  // ranges to wait after the next take that does not pay
+  double s_target_ = 0.0;    // the reach in u the next take aims at; 0: from the items
+  std::size_t block_ = 0;    // the blocks' size that reached furthest at the last take
+  double last_taken_ = 0.0;  // the entries of the last take
+  double last_reach_ = 0.0;  // its reach in u
+  std::size_t tuned_ = 0;    // takes left at that size before its neighbours are tried again
+};
+
+}  // namespace velkarin::detail

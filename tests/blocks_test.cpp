@@ -1,0 +1,276 @@
+// The blocks of near-equal values (blocks.cpp): each block's bound against exact arithmetic
+// (ExactSum) at every threshold of its items in a stretch, where the sum of the items' parts of
+// S(t) * t is least, on blocks drawn where the bound is tight (values a few ulps apart, whose
+// phases turn together, lo on a threshold, reaches on both sides of the arc's end); and the way
+// as a whole, run from a position built directly, against the reference's steps over the range
+// it took. Every failure prints its case in hexfloat and %.17g.
+#include "sweep/blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "describe.hpp"
+#include "doubles.hpp"
+#include "range_oracle.hpp"
+#include "sweep/exact_sum.hpp"
+#include "sweep/first_at_or_below.hpp"
+#include "sweep/item.hpp"
+#include "sweep/state.hpp"
+#include "velkarin/test.hpp"
+
+namespace velkarin::detail {
+namespace {
+
+using velkarin::testing::describe;
+using velkarin::testing::up;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Adds x * y, exactly: the two-product of one fused multiply-add.
+void add_product(ExactSum& sum, double x, double y, bool negative) {
+  const double p = x * y;
+  const double e = std::fma(x, y, -p);
+  if (negative) {
+    sum.sub(p);
+    sum.sub(e);
+  } else {
+    sum.add(p);
+    sum.add(e);
+  }
+}
+
+// A block at rate f, with lo and the reach its bound is made for.
+struct BlockCase {
+  std::vector<Item> items;
+  double f = 0.0;
+  double lo = 0.0;
+  double s_target = 0.0;
+};
+
+std::string show(const BlockCase& c) {
+  std::string text = "f " + describe(c.f) + ", lo " + describe(c.lo) + ", s_target " +
+                     describe(c.s_target) + ", items";
+  for (const Item& it : c.items) {
+    text += " (" + describe(it.a) + ", w " + std::to_string(it.w()) + ")";
+  }
+  return text;
+}
+
+// The item's count at t, as the reference has it: c = ceil(fl(a f)) before any entry, then the
+// smallest m with fl(a / m) <= t.
+std::int64_t count_at(double a, double f, double t) {
+  const std::int64_t c = count_of(a, f);
+  return first_m_at_or_below(a, t, 1.0 / t, c - 1);
+}
+
+// True when 1 / lo - 1 / t <= s, exactly: t - lo - s lo t <= 0.
+bool within_reach(double lo, double t, double s) {
+  ExactSum d;
+  d.add(t);
+  d.sub(lo);
+  const double p = s * lo;
+  const double e = std::fma(s, lo, -p);
+  add_product(d, p, t, true);
+  add_product(d, e, t, true);
+  return d.sign() <= 0;
+}
+
+// The bound's claim at t with reach s, exactly: sum w K(t) t - (1 - 2^-53) sum w a - t (least -
+// error - s drift) >= 0, least the block's phase where s is on its arc and its whole otherwise.
+bool claim_holds(const BlockCase& c, const BlockBound& b, double t, double s) {
+  ExactSum sum;
+  for (const Item& it : c.items) {
+    const auto w = static_cast<std::uint64_t>(it.w());
+    sum.add(t, w * static_cast<std::uint64_t>(count_at(it.a, c.f, t)));
+    sum.sub(it.a, w);
+    sum.add(it.a, w, -53);
+  }
+  const double least = s <= c.s_target ? b.phase : b.whole;
+  add_product(sum, t, least, true);
+  add_product(sum, t, b.error, false);
+  // + t s drift, as the exact product of three doubles.
+  const double p = t * s;
+  const double e = std::fma(t, s, -p);
+  add_product(sum, p, b.drift, false);
+  add_product(sum, e, b.drift, false);
+  return sum.sign() >= 0;
+}
+
+// Blocks of values that turn together: a few ulps apart (so that the bound is tight at the
+// thresholds of its least rotation), or a step of a thousandth apart, some repeated, with weights
+// of one mostly; lo just below a threshold of one of them, or on one.
+BlockCase draw_block(std::mt19937_64& rng) {
+  BlockCase c;
+  const std::size_t k = 1 + rng() % (rng() % 4 == 0 ? 100 : 24);
+  const double base = static_cast<double>(1 + rng() % 100000) / 1000.0;
+  const int style = static_cast<int>(rng() % 3);
+  double a = base;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto w = static_cast<std::int64_t>(rng() % 5 == 0 ? 1 + rng() % 1000 : 1);
+    c.items.push_back({a, w, 0});
+    switch (style) {
+      case 0:
+        for (std::uint64_t u = rng() % 4; u > 0; --u) a = up(a);
+        break;
+      case 1:
+        a += static_cast<double>(rng() % 3) / 1000.0;
+        break;
+      default:
+        a = base * (1.0 + static_cast<double>(rng() % 1000) * 0x1p-40);
+        break;
+    }
+  }
+  std::shuffle(c.items.begin(), c.items.end(), rng);
+  const Item& pick = c.items[rng() % k];
+  // Counts of thousands, or of millions, where the phases' roundings pass their quantum.
+  const auto m =
+      static_cast<std::int64_t>(rng() % 4 == 0 ? (1 << 20) + rng() % (1 << 22) : 2 + rng() % 5000);
+  c.lo = pick.a / static_cast<double>(m);
+  if (rng() % 2 == 0) c.lo = std::nextafter(c.lo, 0.0);
+  c.f = 4.0 / c.lo + static_cast<double>(rng() % 100);
+  // Reaches short of one turn of the fastest item, and past it.
+  const double turn = 1.0 / base;
+  c.s_target = turn * static_cast<double>(1 + rng() % 400) / 100.0;
+  if (rng() % 3 == 0) {
+    // The arc's end on an item's turn to its next threshold, where it takes that item in or not.
+    double a_max = 0.0;
+    for (const Item& it : c.items) a_max = std::max(a_max, it.a);
+    const double p = c.items[rng() % k].a * (1.0 / c.lo);
+    c.s_target = (1.0 - (std::ceil(p) - p)) / a_max;
+  }
+  return c;
+}
+
+TEST(Blocks, BoundHoldsAtEveryThresholdOfTheStretch) {
+  std::mt19937_64 rng(83);
+  std::vector<std::uint64_t> keys;
+  int tight = 0;  // cases within 2^-20 of the bound: the batch reaches where margins matter
+  for (int round = 0; round < 1500; ++round) {
+    const BlockCase c = draw_block(rng);
+    const BlockBound b = block_bound(c.items, 1.0 / c.lo, c.s_target, keys);
+    ASSERT_TRUE(b.error > 0.0 && b.drift >= 0.0 && b.whole <= b.phase) << show(c);
+    // The reach: the bound's own, or past it, where only the whole holds.
+    const double s = rng() % 3 == 0 ? 2.0 * c.s_target : c.s_target;
+    const double u_end = 1.0 / c.lo - s;
+    const double hi = u_end > 0.0 ? std::min(1.0 / u_end, 2.0 * c.lo) : 2.0 * c.lo;
+    std::vector<double> ts{c.lo};
+    for (const Item& it : c.items) {
+      const std::int64_t from = count_at(it.a, c.f, c.lo) - 1;
+      for (std::int64_t m = from; m >= 1; --m) {
+        const double t = it.a / static_cast<double>(m);
+        if (t > hi) break;
+        ts.push_back(t);
+      }
+    }
+    for (const double t : ts) {
+      if (!within_reach(c.lo, t, s)) continue;
+      ASSERT_TRUE(claim_holds(c, b, t, s))
+          << show(c) << ": fails at t " << describe(t) << ", reach " << describe(s) << ", phase "
+          << describe(b.phase) << ", whole " << describe(b.whole) << ", error " << describe(b.error)
+          << ", drift " << describe(b.drift);
+      // How near: the claim with the bound raised by 2^-20 of a unit fails.
+      BlockBound raised = b;
+      raised.phase += 0x1p-20;
+      raised.whole += 0x1p-20;
+      if (!claim_holds(c, raised, t, s)) ++tight;
+    }
+  }
+  EXPECT_GT(tight, 100) << "the batch no longer reaches tight cases";
+}
+
+// A position among many items at lo, every item at its count there.
+struct WayCase {
+  std::vector<Item> items;
+  std::int64_t unit = 0;
+  double f = 0.0;
+  double lo = 0.0;
+  double ans = 0.0;
+};
+
+std::string show(const WayCase& c) {
+  std::string text = "f " + describe(c.f) + ", ans " + describe(c.ans) + ", lo " + describe(c.lo) +
+                     ", unit " + std::to_string(c.unit) + ", " + std::to_string(c.items.size()) +
+                     " items from " + describe(c.items.front().a);
+  return text;
+}
+
+WayCase draw_way(std::mt19937_64& rng) {
+  WayCase c;
+  const std::size_t n = 100 + rng() % 400;
+  const bool integers = rng() % 4 == 0;
+  std::vector<double> values(n);
+  for (double& v : values) {
+    v = integers ? static_cast<double>(1 + rng() % 100) / 1000.0
+                 : static_cast<double>(1 + rng() % 100000) / 1000.0;
+  }
+  std::sort(values.begin(), values.end());
+  // lo where the items have taken some dozens of entries, and f past it: far, or near enough
+  // that the stretch ends at f or stop 2 fires in it.
+  const double mean = values[n / 2];
+  c.lo = mean / static_cast<double>(20 + rng() % 200);
+  if (integers) c.lo = 1.0 / static_cast<double>(1 + rng() % 8);
+  c.f = rng() % 4 == 0 ? c.lo * (1.0 + static_cast<double>(1 + rng() % 50) / 100.0)
+                       : 1.0 / c.lo * static_cast<double>(2 + rng() % 20);
+  c.f = std::max(c.f, up(1.0 / c.lo) * 1.5);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j < n && values[j] == values[i]) ++j;
+    const double a = values[i];
+    const std::int64_t c_a = count_of(a, c.f);
+    const std::int64_t m = first_m_at_or_below(a, c.lo, 1.0 / c.lo, c_a - 1) - 1;
+    if (m >= 1) c.items.push_back({a, static_cast<std::int64_t>(j - i), m});
+    i = j;
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 5);
+  // ans: the least candidate of a stretch from lo, short or up to 2 lo, or a little above it
+  // (so that the way must end before that candidate) or below it.
+  static constexpr double kStretches[] = {0.002, 0.01, 0.05, 0.2, 1.0};
+  const double end = c.lo * (1.0 + kStretches[rng() % 5]);
+  const RangeSteps least = reference_range(c.items, c.unit, kInf, 0x1p1000, c.lo, end);
+  static constexpr double kShares[] = {0.0, 1e-9, 1e-4, 1e-2};
+  c.ans = rng() % 2 == 0 ? up(least.ans) : least.ans * (1.0 - kShares[rng() % 4]);
+  return c;
+}
+
+TEST(Blocks, WayTakesARangeAsTheReferenceDoes) {
+  std::mt19937_64 rng(89);
+  int took = 0;
+  for (int round = 0; round < 800; ++round) {
+    const WayCase c = draw_way(rng);
+    if (c.items.empty()) continue;
+    const std::int64_t sbor = sbor_at_start(c.items, c.unit);
+    Position pos(c.items, c.f, sbor, c.unit);
+    pos.settle(c.lo);
+    ASSERT_EQ(pos.sbor(), sbor) << show(c);
+    Bound bound(c.f, c.ans);
+    static constexpr std::size_t kSizes[] = {0, 0, 2, 5, 32};
+    Blocks blocks(kSizes[rng() % 5], 0.0);
+    const Took got = blocks.take(pos, bound, c.f);
+    if (got.why != Why::kRange) {
+      ASSERT_TRUE(got.why == Why::kGaveWay && pos.lo() == c.lo && pos.sbor() == sbor &&
+                  bound.ans() == c.ans)
+          << show(c);
+      continue;
+    }
+    ++took;
+    const double hi = pos.lo();
+    const RangeSteps want = reference_range(c.items, c.unit, c.f, c.ans, c.lo, hi);
+    ASSERT_TRUE(!want.stopped && want.ans == c.ans && want.sbor == pos.sbor() &&
+                bound.ans() == c.ans && hi > c.lo && hi <= c.f)
+        << show(c) << ": took to " << describe(hi) << ", sbor " << pos.sbor() << "; the reference "
+        << (want.stopped ? "stops" : "goes on") << " with ans " << describe(want.ans) << ", sbor "
+        << want.sbor;
+  }
+  EXPECT_GT(took, 50) << "the way no longer takes enough of the cases to test it";
+}
+
+}  // namespace
+}  // namespace velkarin::detail
