@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -240,36 +241,92 @@ WayCase draw_way(std::mt19937_64& rng) {
   return c;
 }
 
+// The way's take of case c with blocks of `size` items (0: from the margin): where it takes a
+// range, the reference's steps over it must neither lower ans nor fire stop 2, and must leave
+// sbor where the way left it. The range's end, or nothing where the way gave way.
+std::optional<double> checked_take(const WayCase& c, std::size_t size) {
+  const std::int64_t sbor = sbor_at_start(c.items, c.unit);
+  Position pos(c.items, c.f, sbor, c.unit);
+  pos.settle(c.lo);
+  EXPECT_EQ(pos.sbor(), sbor) << show(c);
+  Bound bound(c.f, c.ans);
+  Blocks blocks(size, 0.0);
+  const Took got = blocks.take(pos, bound, c.f);
+  if (got.why != Why::kRange) {
+    EXPECT_TRUE(got.why == Why::kGaveWay && pos.lo() == c.lo && pos.sbor() == sbor &&
+                bound.ans() == c.ans)
+        << show(c);
+    return std::nullopt;
+  }
+  const double hi = pos.lo();
+  const RangeSteps want = reference_range(c.items, c.unit, c.f, c.ans, c.lo, hi);
+  EXPECT_TRUE(!want.stopped && want.ans == c.ans && want.sbor == pos.sbor() &&
+              bound.ans() == c.ans && hi > c.lo && hi <= c.f)
+      << show(c) << ", blocks of " << size << ": took to " << describe(hi) << ", sbor "
+      << pos.sbor() << "; the reference " << (want.stopped ? "stops" : "goes on") << " with ans "
+      << describe(want.ans) << ", sbor " << want.sbor;
+  return hi;
+}
+
+constexpr std::size_t kBlockSizes[] = {0, 0, 2, 5, 32};
+
 TEST(Blocks, WayTakesARangeAsTheReferenceDoes) {
   std::mt19937_64 rng(89);
   int took = 0;
   for (int round = 0; round < 800; ++round) {
     const WayCase c = draw_way(rng);
     if (c.items.empty()) continue;
-    const std::int64_t sbor = sbor_at_start(c.items, c.unit);
-    Position pos(c.items, c.f, sbor, c.unit);
-    pos.settle(c.lo);
-    ASSERT_EQ(pos.sbor(), sbor) << show(c);
-    Bound bound(c.f, c.ans);
-    static constexpr std::size_t kSizes[] = {0, 0, 2, 5, 32};
-    Blocks blocks(kSizes[rng() % 5], 0.0);
-    const Took got = blocks.take(pos, bound, c.f);
-    if (got.why != Why::kRange) {
-      ASSERT_TRUE(got.why == Why::kGaveWay && pos.lo() == c.lo && pos.sbor() == sbor &&
-                  bound.ans() == c.ans)
-          << show(c);
-      continue;
-    }
-    ++took;
-    const double hi = pos.lo();
-    const RangeSteps want = reference_range(c.items, c.unit, c.f, c.ans, c.lo, hi);
-    ASSERT_TRUE(!want.stopped && want.ans == c.ans && want.sbor == pos.sbor() &&
-                bound.ans() == c.ans && hi > c.lo && hi <= c.f)
-        << show(c) << ": took to " << describe(hi) << ", sbor " << pos.sbor() << "; the reference "
-        << (want.stopped ? "stops" : "goes on") << " with ans " << describe(want.ans) << ", sbor "
-        << want.sbor;
+    if (checked_take(c, kBlockSizes[rng() % 5])) ++took;
+    if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(took, 50) << "the way no longer takes enough of the cases to test it";
+}
+
+// Odd whole values a, each many times: from lo = 1 / (K + 1/2) every phase is 1/2, each item
+// wraps at its own thresholds (u = K + j / a), and at u = K all of them do at once, where S(t) t
+// falls to the values' sum A, a hair below ans. Until then the item of value 1 keeps half its
+// weight in the sum of phases, so the way may reach up to just before t = fl(1 / K), and must end
+// before it: a take that reaches past what its bound proves lowers ans there.
+TEST(Blocks, WayEndsBeforeThePointWhereEveryItemWrapsAtOnce) {
+  int took = 0;
+  for (const double k : {20.0, 60.0, 200.0}) {
+    for (const std::int64_t w : {1, 50, 1000}) {
+      WayCase c;
+      c.f = 4.0 * k;
+      c.lo = 1.0 / (k + 0.5);
+      double sum = 0.0;  // whole and below 2^53: exact
+      for (const double a : {1.0, 3.0, 5.0, 7.0, 9.0}) {
+        const std::int64_t c_a = count_of(a, c.f);
+        const std::int64_t m = first_m_at_or_below(a, c.lo, 1.0 / c.lo, c_a - 1) - 1;
+        c.items.push_back({a, w, m});
+        sum += a * static_cast<double>(w);
+      }
+      c.ans = sum * (1.0 + 0x1p-40);
+      for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+        // Take after take, each aiming further than the last, until the way gives way.
+        const std::int64_t sbor = sbor_at_start(c.items, c.unit);
+        Position pos(c.items, c.f, sbor, c.unit);
+        pos.settle(c.lo);
+        Bound bound(c.f, c.ans);
+        Blocks blocks(size, 0.0);
+        for (int take = 0; take < 64 && blocks.take(pos, bound, c.f).why == Why::kRange; ++take) {
+        }
+        const double hi = pos.lo();
+        if (hi == c.lo) continue;
+        ++took;
+        const RangeSteps want = reference_range(c.items, c.unit, c.f, c.ans, c.lo, hi);
+        EXPECT_TRUE(!want.stopped && want.ans == c.ans && want.sbor == pos.sbor() &&
+                    bound.ans() == c.ans && hi < 1.0 / k)
+            << show(c) << ", blocks of " << size << ": took to " << describe(hi) << ", sbor "
+            << pos.sbor() << "; the reference " << (want.stopped ? "stops" : "goes on")
+            << " with ans " << describe(want.ans) << ", sbor " << want.sbor;
+        // A good part of the way there, so that a take that reaches a few times further than
+        // its bound proves passes the point.
+        EXPECT_GT(hi - c.lo, 0.2 * (1.0 / k - c.lo)) << show(c) << ", blocks of " << size;
+      }
+    }
+  }
+  EXPECT_GT(took, 5) << "the way no longer takes these stretches";
 }
 
 }  // namespace
