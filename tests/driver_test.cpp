@@ -65,6 +65,8 @@ const char* way_name(Way w) {
       return "epoch";
     case Way::kByCount:
       return "by count";
+    case Way::kMerge:
+      return "merge";
   }
   return "?";
 }

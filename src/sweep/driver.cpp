@@ -21,6 +21,7 @@
 #include "floors.hpp"
 #include "group.hpp"
 #include "lone.hpp"
+#include "merge.hpp"
 #include "phase_buckets.hpp"
 #include "staircase.hpp"
 #include "state.hpp"
@@ -40,6 +41,10 @@ constexpr std::size_t kChunksAtLeast = 64;
 constexpr std::size_t kLeastChunk = 1024;
 // The most bucket epochs the few-items ways wait for after falling short again and again.
 constexpr std::size_t kMostBackoff = 63;
+// The merge's stretches, in entries per item: the first, which doubles with each stretch in a
+// row, and the most.
+constexpr double kFirstMergePerItem = 4096.0;
+constexpr double kMostMergePerItem = 262144.0;
 
 class Driver {
  public:
@@ -59,6 +64,12 @@ class Driver {
   Next few_items_ways(double& cap);
   // After the anchor gave way at `end`: the phase buckets, over a stretch of a few entries.
   Next phase_buckets(double end);
+  // A few items' entries merged one by one, up to `cap` at most, in place of a bucket epoch.
+  Next merge(double cap);
+  // Whether the last take of a bucket `epoch` (or a range by weight), which followed the
+  // few-items ways' giving way, took nearly all its entries one by one among few enough items to
+  // merge: then the merge takes the epochs' turns until the few-items ways are tried again.
+  void weigh_merge(bool epoch);
   // Many items whose values lie close together: the staircase, while it pays.
   bool staircase_pays();
   // A range by weight alone where the room below sbor allows, else a bucket epoch.
@@ -93,6 +104,12 @@ class Driver {
   double checked_ans_ = kInf;   // the ans that ans_is_final last looked at
   std::size_t backoff_ = 0;     // bucket epochs to run after the few-items ways fall short
   std::size_t wait_ = 0;        // of which this many are left
+  // The merge's: whether the next bucket epoch is weighed for it (it follows the few-items ways'
+  // giving way), whether the merge takes the epochs' turns, and its next stretch in entries per
+  // item (0: none in a row yet).
+  bool weigh_merge_ = false;
+  bool merge_due_ = false;
+  double merge_per_item_ = 0.0;
 };
 
 Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options,
@@ -195,8 +212,8 @@ Driver::Next Driver::few_items_ways(double& cap) {
     return Next::kOn;
   }
   if (wait_ > 0) {
-    --wait_;  // the few-items ways stopped paying lately: a bucket epoch first
-    return Next::kOn;
+    --wait_;  // the few-items ways stopped paying lately: a bucket epoch first, or the merge
+    return merge_due_ ? merge(cap) : Next::kOn;
   }
   const double end = stop_free_end(pos_, bound_, pos_.lo(), cap);
   if (!(end > pos_.lo())) return Next::kOn;
@@ -213,6 +230,7 @@ Driver::Next Driver::few_items_ways(double& cap) {
       return Next::kOver;
     case Why::kRange:
       backoff_ = 0;
+      merge_due_ = false;
       return pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
     case Why::kGaveWay:
       break;
@@ -233,16 +251,41 @@ Driver::Next Driver::phase_buckets(double end) {
   if (took.why == Why::kStop2 || pos_.lo() >= f_) return Next::kOver;
   if (took.why == Why::kRange) {
     backoff_ = 0;
+    merge_due_ = false;
     return Next::kAgain;
   }
   // The phase buckets stopped paying too: bucket epochs take the next stretch, and where neither
   // way took anything, for twice as many epochs each time in a row.
+  weigh_merge_ = true;
   if (took.to <= from) {
     backoff_ = std::min(2 * backoff_ + 1, kMostBackoff);
     wait_ = backoff_;
   }
   pos_.skip_empty();
   return pos_.lo() >= f_ ? Next::kOver : Next::kOn;
+}
+
+Driver::Next Driver::merge(double cap) {
+  const double lo = pos_.lo();
+  // As many entries as the stretch aims at, spread evenly in u = 1 / t.
+  const double per_item = std::max(merge_per_item_, kFirstMergePerItem);
+  merge_per_item_ = std::min(2.0 * per_item, kMostMergePerItem);
+  const double entries = per_item * static_cast<double>(pos_.item_count());
+  const double u_hi = 1.0 / lo - entries / pos_.value_sum();
+  double hi = u_hi > 0.0 ? std::min(1.0 / u_hi, cap) : cap;
+  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
+  const Took took = take_merged(pos_, bound_, std::min(hi, f_));
+  note(Way::kMerge, took.why);
+  return took.why == Why::kStop2 || pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
+}
+
+void Driver::weigh_merge(bool epoch) {
+  if (!weigh_merge_) return;
+  weigh_merge_ = false;
+  const std::int64_t weight = epochs_.last_weight();
+  merge_due_ = epoch && pos_.item_count() <= std::min(tuning_.merge_items, kMergeMostItems) &&
+               weight > 0 && 8 * epochs_.last_one_by_one() >= 7 * weight;
+  if (!merge_due_) merge_per_item_ = 0.0;
 }
 
 bool Driver::staircase_pays() {
@@ -254,10 +297,12 @@ Took Driver::epoch(double cap, bool few) {
   if (const double hi = by_weight_end(pos_, bound_, cap, plan_);
       hi > lo && epochs_.take_by_weight(pos_, bound_, lo, hi)) {
     note(Way::kByWeight, Why::kRange);
+    weigh_merge(false);
     return {pos_.lo(), Why::kRange};
   }
   const Took took = take_bucket_epoch(pos_, bound_, epochs_, cap, few, plan_);
   note(Way::kEpoch, took.why);
+  weigh_merge(true);
   return took;
 }
 

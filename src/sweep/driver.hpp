@@ -20,6 +20,7 @@ enum class Way : std::uint8_t {
   kByWeight,      // a range by weight alone, in one pass over the items (bucket_epoch.cpp)
   kEpoch,         // a bucket epoch (bucket_epoch.cpp)
   kByCount,       // the end by count, once nothing left can lower ans (floors.cpp)
+  kMerge,         // a few items' entries merged one by one (merge.cpp)
 };
 
 // One take of a way: why it stopped, and where the position stood after it.

@@ -30,6 +30,9 @@ struct Tuning {
                                         // one by one; 0: the staircase is never used
   bool staircase_always = false;  // the staircase takes every sweep over many items whose counts
                                   // form no more steps than there are items (for tests)
+  std::size_t merge_items = 16;   // most items whose entries are merged one by one where the bucket
+                                  // epochs take nearly all theirs so (at most kMergeMostItems of
+                                  // merge.hpp); 0: never
 };
 
 }  // namespace velkarin::detail
