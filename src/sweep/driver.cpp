@@ -45,6 +45,18 @@ constexpr std::size_t kMostBackoff = 63;
 // row, and the most.
 constexpr double kFirstMergePerItem = 4096.0;
 constexpr double kMostMergePerItem = 262144.0;
+// What an entry costs, about in nanoseconds on one thread (as measured on near-equal values and
+// on ten values spread wide): a bucket epoch's entry taken one by one, and one proven with its
+// bucket; the merge's in rounds, in steps one by one, and in steps that shift heads of the ring.
+// The merge takes the epochs' turns where the epoch costs twice what the merge is expected to.
+constexpr double kEpochOneByOneCost = 25.0;
+constexpr double kEpochProvenCost = 1.0;
+constexpr double kMergeRoundCost = 1.0;
+constexpr double kMergeStepCost = 3.0;
+constexpr double kMergeShiftCost = 18.0;
+constexpr double kMergeGain = 2.0;
+// Merges in a row before a bucket epoch takes a turn again, to be weighed afresh.
+constexpr std::size_t kMergesBeforeWeighing = 16;
 
 class Driver {
  public:
@@ -64,12 +76,18 @@ class Driver {
   Next few_items_ways(double& cap);
   // After the anchor gave way at `end`: the phase buckets, over a stretch of a few entries.
   Next phase_buckets(double end);
-  // A few items' entries merged one by one, up to `cap` at most, in place of a bucket epoch.
+  // A few items' entries merged one by one, up to `cap` at most, in a bucket epoch's turn.
   Next merge(double cap);
   // Whether the last take of a bucket `epoch` (or a range by weight), which followed the
   // few-items ways' giving way, took nearly all its entries one by one among few enough items to
   // merge: then the merge takes the epochs' turns until the few-items ways are tried again.
   void weigh_merge(bool epoch);
+  // The merge no longer takes the epochs' turns, and starts afresh when it does again.
+  void stop_merging() {
+    merge_due_ = false;
+    merge_per_item_ = 0.0;
+    merge_cost_ = 0.0;
+  }
   // Many items whose values lie close together: the staircase, while it pays.
   bool staircase_pays();
   // A range by weight alone where the room below sbor allows, else a bucket epoch.
@@ -110,6 +128,9 @@ class Driver {
   bool weigh_merge_ = false;
   bool merge_due_ = false;
   double merge_per_item_ = 0.0;
+  double merge_cost_ = 0.0;  // what the merge's last stretch cost an entry (0: none in a row)
+  double epoch_cost_ = 0.0;  // what the epoch weighed last cost an entry
+  std::size_t merges_ = 0;   // merges since the epoch weighed last
 };
 
 Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options,
@@ -212,8 +233,8 @@ Driver::Next Driver::few_items_ways(double& cap) {
     return Next::kOn;
   }
   if (wait_ > 0) {
-    --wait_;  // the few-items ways stopped paying lately: a bucket epoch first, or the merge
-    return merge_due_ ? merge(cap) : Next::kOn;
+    --wait_;  // the few-items ways stopped paying lately: a bucket epoch first
+    return Next::kOn;
   }
   const double end = stop_free_end(pos_, bound_, pos_.lo(), cap);
   if (!(end > pos_.lo())) return Next::kOn;
@@ -230,7 +251,7 @@ Driver::Next Driver::few_items_ways(double& cap) {
       return Next::kOver;
     case Why::kRange:
       backoff_ = 0;
-      merge_due_ = false;
+      stop_merging();
       return pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
     case Why::kGaveWay:
       break;
@@ -251,7 +272,7 @@ Driver::Next Driver::phase_buckets(double end) {
   if (took.why == Why::kStop2 || pos_.lo() >= f_) return Next::kOver;
   if (took.why == Why::kRange) {
     backoff_ = 0;
-    merge_due_ = false;
+    stop_merging();
     return Next::kAgain;
   }
   // The phase buckets stopped paying too: bucket epochs take the next stretch, and where neither
@@ -274,8 +295,22 @@ Driver::Next Driver::merge(double cap) {
   const double u_hi = 1.0 / lo - entries / pos_.value_sum();
   double hi = u_hi > 0.0 ? std::min(1.0 / u_hi, cap) : cap;
   if (!(hi > lo)) hi = std::nextafter(lo, kInf);
-  const Took took = take_merged(pos_, bound_, std::min(hi, f_));
+  MergeCounts counts;
+  const Took took = take_merged(pos_, bound_, std::min(hi, f_), &counts);
   note(Way::kMerge, took.why);
+  const std::int64_t all = counts.rounds + counts.steps;
+  if (all > 0) {
+    merge_cost_ = (kMergeRoundCost * static_cast<double>(counts.rounds) +
+                   kMergeStepCost * static_cast<double>(counts.steps - counts.shifted) +
+                   kMergeShiftCost * static_cast<double>(counts.shifted)) /
+                  static_cast<double>(all);
+  }
+  // Where it cost more than was foreseen, or after some stretches in a row, a bucket epoch takes
+  // the next turn and is weighed again.
+  if (kMergeGain * merge_cost_ >= epoch_cost_ || ++merges_ >= kMergesBeforeWeighing) {
+    merge_due_ = false;
+    weigh_merge_ = true;
+  }
   return took.why == Why::kStop2 || pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
 }
 
@@ -283,9 +318,22 @@ void Driver::weigh_merge(bool epoch) {
   if (!weigh_merge_) return;
   weigh_merge_ = false;
   const std::int64_t weight = epochs_.last_weight();
-  merge_due_ = epoch && pos_.item_count() <= std::min(tuning_.merge_items, kMergeMostItems) &&
-               weight > 0 && 8 * epochs_.last_one_by_one() >= 7 * weight;
-  if (!merge_due_) merge_per_item_ = 0.0;
+  merge_due_ = false;
+  if (epoch && weight > 0 && pos_.item_count() <= std::min(tuning_.merge_items, kMergeMostItems)) {
+    // The epoch's cost an entry against the merge's: as its last stretch in a row cost, or,
+    // before one, as the items' turns at the position foretell.
+    const auto one_by_one = static_cast<double>(epochs_.last_one_by_one());
+    const double epoch_cost = (kEpochOneByOneCost * one_by_one +
+                               kEpochProvenCost * (static_cast<double>(weight) - one_by_one)) /
+                              static_cast<double>(weight);
+    const double merge_cost = merge_cost_ > 0.0       ? merge_cost_
+                              : merged_in_turns(pos_) ? kMergeRoundCost
+                                                      : kMergeShiftCost;
+    merge_due_ = epoch_cost > kMergeGain * merge_cost;
+    epoch_cost_ = epoch_cost;
+    merges_ = 0;
+  }
+  if (!merge_due_) stop_merging();
 }
 
 bool Driver::staircase_pays() {
@@ -328,6 +376,11 @@ SweepOutcome Driver::run() {
       // Where it stopped paying, the bucket epochs take the rest.
       staircase_paid_ = took.why == Why::kRange;
       if (!staircase_paid_) staircase_.release();
+      continue;
+    }
+    if (few && merge_due_) {
+      // The merge takes the bucket epoch's turn.
+      if (merge(cap) == Next::kOver) break;
       continue;
     }
     if (epoch(cap, few).why == Why::kStop2) break;

@@ -148,7 +148,18 @@ bool rounds(std::size_t n, const RoundItems& in, double step, double hi, double 
 
 }  // namespace
 
-Took take_merged(Position& pos, Bound& bound, double hi) {
+bool merged_in_turns(const Position& pos) {
+  double next_most = 0.0;     // the largest next threshold
+  double after_least = kInf;  // the least threshold after an item's next one
+  for (const Item& it : pos.items()) {
+    const auto m = static_cast<double>(it.m());
+    next_most = std::max(next_most, it.a / m);
+    if (m > 1.0) after_least = std::min(after_least, it.a / (m - 1.0));
+  }
+  return next_most <= after_least;
+}
+
+Took take_merged(Position& pos, Bound& bound, double hi, MergeCounts* counts) {
   const std::span<const Item> items = pos.items();
   assert(items.size() <= kMergeMostItems);
   assert(pos.lo() < hi && hi <= bound.f());
@@ -192,6 +203,10 @@ Took take_merged(Position& pos, Bound& bound, double hi) {
   double col[kMergeMostItems][kRow];
   std::size_t fallback = 0;  // steps one by one before rounds are tried again
   std::size_t fallback_next = kFirstFallback;
+  MergeCounts taken;
+  const auto count = [&] {
+    if (counts != nullptr) *counts = taken;
+  };
   while (live > 0) {
     if (fallback == 0) {
       // Rounds, where every count is above kRounds and no stop can fire in them.
@@ -209,6 +224,7 @@ Took take_merged(Position& pos, Bound& bound, double hi) {
       if (least_m > static_cast<double>(kRounds) && s - rounds_weight >= guard &&
           rounds(live, ring_items, static_cast<double>(weight), hi, col, lowest)) {
         s -= rounds_weight;
+        taken.rounds += static_cast<std::int64_t>(kRounds * live);
         std::size_t kept = 0;  // round kRounds ascends: the heads above hi are the last ones
         for (std::size_t i = 0; i < live; ++i) {
           const std::size_t slot = (h + i) & kMask;
@@ -224,6 +240,7 @@ Took take_merged(Position& pos, Bound& bound, double hi) {
       fallback_next = std::min(2 * fallback_next, kMostFallback);
     }
     --fallback;
+    ++taken.steps;
     const std::size_t x = head_x[h];
     const double t = head_t[h];
     const std::int64_t wx = w[x];
@@ -237,6 +254,7 @@ Took take_merged(Position& pos, Bound& bound, double hi) {
       std::int64_t sbor = s;  // s itself stays in a register
       if (!take_entries(bound, sbor, t, wx)) {
         pos.finish(sbor);
+        count();
         return {hi, Why::kStop2};
       }
       s = sbor;
@@ -263,6 +281,7 @@ Took take_merged(Position& pos, Bound& bound, double hi) {
       continue;
     }
     // Between the second and the last: the heads below it move one slot towards the front.
+    ++taken.shifted;
     std::size_t to = h;
     std::size_t from = (h + 1) & kMask;
     while (head_t[from] < next) {
@@ -277,6 +296,7 @@ Took take_merged(Position& pos, Bound& bound, double hi) {
   lowest_of_rounds();
   if (ans < bound.ans()) bound.lower(ans);
   pos.pass(hi, s);
+  count();
   return {pos.lo(), Why::kRange};
 }
 

@@ -13,10 +13,24 @@ namespace velkarin::detail {
 // are arrays of this size, kept on the stack.
 inline constexpr std::size_t kMergeMostItems = 16;
 
+// How a merge took its entries, which tells what it cost: in rounds (a division, a product and a
+// minimum in vectors, for each), or in steps one by one, of which `shifted` moved heads of the
+// ring to put the next one in place (the costliest, as where it goes is hard to foresee).
+struct MergeCounts {
+  std::int64_t rounds = 0;
+  std::int64_t steps = 0;
+  std::int64_t shifted = 0;
+};
+
 // Takes every entry in (pos.lo(), hi] one by one in threshold order, as the reference does, from
 // sbor = S(lo): the whole range, leaving the position at hi (Why::kRange), or up to stop 2, where
-// it finishes the position (Why::kStop2). Precondition: at most kMergeMostItems items,
-// pos.lo() < hi <= f (no threshold above f is taken: stop 1).
-Took take_merged(Position& pos, Bound& bound, double hi);
+// it finishes the position (Why::kStop2); `counts`, where given, gets how. Precondition: at most
+// kMergeMostItems items, pos.lo() < hi <= f (no threshold above f is taken: stop 1).
+Took take_merged(Position& pos, Bound& bound, double hi, MergeCounts* counts = nullptr);
+
+// True when the items' next thresholds take their turns in a fixed order at the position, as
+// near-equal values do: each item's threshold after its next one lies at or above every item's
+// next one, so that the merge would take them in rounds.
+bool merged_in_turns(const Position& pos);
 
 }  // namespace velkarin::detail
