@@ -147,6 +147,7 @@ bool BucketEpochs::sweep_risky(const Position& pos, Bound& bound, std::int64_t& 
     }
     // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
     // which is also bucket order.
+    last_one_by_one_ += static_cast<std::int64_t>(gathered);
     events_.clear();
     if (events_.capacity() < gathered) {
       events_ = {};  // exactly the room the round needs, not a doubled one
@@ -183,7 +184,6 @@ bool BucketEpochs::sweep_risky(const Position& pos, Bound& bound, std::int64_t& 
       }
       const std::size_t from = k;
       while (k < events_.size() && events_[k].bucket == b) ++k;
-      last_one_by_one_ += weight_[b];
       if (!take_in_order(bound, sbor, events_.data() + from, events_.data() + k, sorted)) {
         return false;
       }

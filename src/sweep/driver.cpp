@@ -317,9 +317,12 @@ Driver::Next Driver::merge(double cap) {
 void Driver::weigh_merge(bool epoch) {
   if (!weigh_merge_) return;
   weigh_merge_ = false;
-  const std::int64_t weight = epochs_.last_weight();
   merge_due_ = false;
-  if (epoch && weight > 0 && pos_.item_count() <= std::min(tuning_.merge_items, kMergeMostItems)) {
+  const std::int64_t weight =
+      epoch && pos_.item_count() <= std::min(tuning_.merge_items, kMergeMostItems)
+          ? epochs_.last_weight()
+          : 0;
+  if (weight > 0) {
     // The epoch's cost an entry against the merge's: as its last stretch in a row cost, or,
     // before one, as the items' turns at the position foretell.
     const auto one_by_one = static_cast<double>(epochs_.last_one_by_one());

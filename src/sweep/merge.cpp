@@ -149,14 +149,32 @@ bool rounds(std::size_t n, const RoundItems& in, double step, double hi, double 
 }  // namespace
 
 bool merged_in_turns(const Position& pos) {
-  double next_most = 0.0;     // the largest next threshold
-  double after_least = kInf;  // the least threshold after an item's next one
-  for (const Item& it : pos.items()) {
-    const auto m = static_cast<double>(it.m());
-    next_most = std::max(next_most, it.a / m);
-    if (m > 1.0) after_least = std::min(after_least, it.a / (m - 1.0));
+  const std::span<const Item> items = pos.items();
+  const std::size_t n = items.size();
+  if (n == 0 || n > kMergeMostItems) return false;
+  // The items in the order of their next thresholds, as the ring holds them; the test of rounds
+  // on them, whose candidates are thrown away.
+  RoundItems in;
+  double next[kMergeMostItems];
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto m = static_cast<double>(items[k].m());
+    if (!(m > static_cast<double>(kRounds))) return false;
+    const double t = items[k].a / m;
+    std::size_t j = k;
+    for (; j > 0 && next[j - 1] > t; --j) {
+      next[j] = next[j - 1];
+      in.a[j] = in.a[j - 1];
+      in.m[j] = in.m[j - 1];
+    }
+    next[j] = t;
+    in.a[j] = items[k].a;
+    in.m[j] = m;
   }
-  return next_most <= after_least;
+  std::fill(in.c, in.c + n, 0.0);
+  double col[kMergeMostItems][kRow];
+  double thrown[kRounds];
+  std::fill(thrown, thrown + kRounds, kInf);
+  return rounds(n, in, 0.0, kInf, col, thrown);
 }
 
 Took take_merged(Position& pos, Bound& bound, double hi, MergeCounts* counts) {

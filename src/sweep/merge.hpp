@@ -28,9 +28,9 @@ struct MergeCounts {
 // kMergeMostItems items, pos.lo() < hi <= f (no threshold above f is taken: stop 1).
 Took take_merged(Position& pos, Bound& bound, double hi, MergeCounts* counts = nullptr);
 
-// True when the items' next thresholds take their turns in a fixed order at the position, as
-// near-equal values do: each item's threshold after its next one lies at or above every item's
-// next one, so that the merge would take them in rounds.
+// True when the items' thresholds take their turns in a fixed order from the position on, for as
+// many rounds as the merge takes at once, as near-equal values do: the merge would take them in
+// rounds.
 bool merged_in_turns(const Position& pos);
 
 }  // namespace velkarin::detail
