@@ -48,23 +48,25 @@
 namespace velkarin::detail {
 namespace {
 
-// Rounds taken at once, in vectors of four lanes (two halves of the plain processor's where it
-// has no AVX2, the same operations either way); a lane per round.
+// Rounds taken at once, in vectors of four lanes where the processor has AVX2 and of two (the
+// plain processor's) otherwise, the same operations either way; a lane per round.
 constexpr std::size_t kRounds = 32;
-constexpr std::size_t kLanes = 4;
-constexpr std::size_t kVectors = kRounds / kLanes;
-static_assert(kRounds % kLanes == 0);
+constexpr std::size_t kMostLanes = 4;
+static_assert(kRounds % kMostLanes == 0);
 // A row of T(r, i): rounds 0 to kRounds, padded to whole vectors.
-constexpr std::size_t kRow = kRounds + kLanes;
+constexpr std::size_t kRow = kRounds + kMostLanes;
 
-typedef double Vec __attribute__((vector_size(kLanes * sizeof(double))));
-typedef std::int64_t Mask __attribute__((vector_size(kLanes * sizeof(double))));
-// The same vector at any double's address, as the processor's unaligned loads and stores take it.
-typedef double Unaligned
-    __attribute__((vector_size(kLanes * sizeof(double)), aligned(8), may_alias));
+// Vectors of L doubles, their comparisons' masks, and the same vectors at any double's address,
+// as the processor's unaligned loads and stores take them.
+template <std::size_t L>
+struct Lanes {
+  typedef double Vec __attribute__((vector_size(L * sizeof(double))));
+  typedef std::int64_t Mask __attribute__((vector_size(L * sizeof(double))));
+  typedef double Unaligned __attribute__((vector_size(L * sizeof(double)), aligned(8), may_alias));
+};
 
-#define VELKARIN_AT(p) (*reinterpret_cast<Unaligned*>(p))
-#define VELKARIN_AT_CONST(p) (*reinterpret_cast<const Unaligned*>(p))
+#define VELKARIN_AT(p) (*reinterpret_cast<typename Lanes<L>::Unaligned*>(p))
+#define VELKARIN_AT_CONST(p) (*reinterpret_cast<const typename Lanes<L>::Unaligned*>(p))
 
 // The steps one by one after rounds failed, per item, at first and at the most.
 constexpr std::size_t kFirstFallback = 4;
@@ -80,8 +82,13 @@ struct RoundItems {
 // T(r, i) for r = 0 ... kRounds into col[i]; true when the sequence of rounds is ascending and
 // every entry of rounds 0 to kRounds - 1 is at or below hi, and then every candidate of those
 // rounds is kept in lowest[r], `step` being the ring's weight W. Every m_i is above kRounds.
+template <std::size_t L>
 [[gnu::always_inline]] inline bool rounds_body(std::size_t n, const RoundItems& in, double step,
                                                double hi, double (*col)[kRow], double* lowest) {
+  using Vec = typename Lanes<L>::Vec;
+  using Mask = typename Lanes<L>::Mask;
+  constexpr std::size_t kLanes = L;
+  constexpr std::size_t kVectors = kRounds / L;
   Vec lane;  // r within a vector
   for (std::size_t l = 0; l < kLanes; ++l) lane[l] = static_cast<double>(l);
   for (std::size_t i = 0; i < n; ++i) {
@@ -128,13 +135,13 @@ struct RoundItems {
 
 bool rounds_plain(std::size_t n, const RoundItems& in, double step, double hi, double (*col)[kRow],
                   double* lowest) {
-  return rounds_body(n, in, step, hi, col, lowest);
+  return rounds_body<2>(n, in, step, hi, col, lowest);
 }
 
 #if VELKARIN_AVX2_BOUNDS
 __attribute__((target("avx2"))) bool rounds_avx2(std::size_t n, const RoundItems& in, double step,
                                                  double hi, double (*col)[kRow], double* lowest) {
-  return rounds_body(n, in, step, hi, col, lowest);
+  return rounds_body<4>(n, in, step, hi, col, lowest);
 }
 #endif
 
