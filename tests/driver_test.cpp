@@ -67,6 +67,8 @@ const char* way_name(Way w) {
       return "blocks";
     case Way::kByCount:
       return "by count";
+    case Way::kMerge:
+      return "merge";
   }
   return "?";
 }
@@ -148,14 +150,19 @@ TEST(Driver, SameBitsAndWaysOnEveryThreadCount) {
 //  - The phase buckets come only right after the anchor gave way, and after the anchor gives way
 //    neither the anchor nor the lone way comes next: the phase buckets, the end by count, or the
 //    bucket epochs take over from where it stopped.
-//  - After the phase buckets gave way, a bucket epoch (or a range by weight) comes next; where
+//  - After the phase buckets gave way, a bucket epoch (or a range by weight, or the merge in the
+//    epoch's turn) comes next; where
 //    neither they nor the anchor took anything, the anchor does not come right after it either.
+//  - The merge comes only in a bucket epoch's turn (never right after the anchor, the staircase
+//    or the phase buckets taking their range), and only once a bucket epoch has been weighed for
+//    it.
 //  - Once the staircase gave way, it never comes again.
 //  - A test of few items from the start (they only get fewer) never goes the staircase's way.
 //  - lo never falls and sbor never rises from one take to the next.
 // Returns the first rule broken, or an empty string.
 std::string broken_rule(const std::vector<WayRecord>& log, bool few) {
   bool staircase_gave_way = false;
+  bool weighed = false;  // a bucket epoch has come after the first take
   for (std::size_t i = 0; i < log.size(); ++i) {
     const WayRecord& r = log[i];
     const WayRecord* const next = i + 1 < log.size() ? &log[i + 1] : nullptr;
@@ -181,14 +188,23 @@ std::string broken_rule(const std::vector<WayRecord>& log, bool few) {
       return at("after the anchor gave way, another way goes on");
     }
     if (r.way == Way::kPhaseBuckets && r.why == Why::kGaveWay && next != nullptr &&
-        next->way != Way::kEpoch && next->way != Way::kByWeight) {
-      return at("after the phase buckets gave way, a bucket epoch");
+        next->way != Way::kEpoch && next->way != Way::kByWeight && next->way != Way::kMerge) {
+      return at("after the phase buckets gave way, a bucket epoch or the merge in its turn");
     }
     if (r.way == Way::kPhaseBuckets && r.why == Why::kGaveWay && r.lo == log[i - 1].lo &&
         i + 2 < log.size() && log[i + 2].way == Way::kAnchor) {
       return at("where the anchor and the phase buckets took nothing, bucket epochs wait") +
              ", and the anchor comes right after it";
     }
+    if (r.way == Way::kMerge) {
+      const WayRecord& before = log[i - 1];
+      if (!weighed || before.way == Way::kAnchor || before.way == Way::kStaircase ||
+          (before.way == Way::kPhaseBuckets && before.why != Why::kGaveWay)) {
+        return "take " + std::to_string(i) + ", " + record_text(r) +
+               ": the merge comes only in a bucket epoch's turn, once an epoch was weighed";
+      }
+    }
+    weighed = weighed || (r.way == Way::kEpoch && i > 0);
     if (r.way == Way::kStaircase) {
       if (staircase_gave_way) return at("the staircase never comes again once it gave way");
       staircase_gave_way = r.why == Why::kGaveWay;
@@ -216,6 +232,7 @@ TEST(Driver, TriesTheWaysInOrderAndHeedsWhyEachStopped) {
       {"the lone way finding ans final", Way::kLone, Why::kFinal},
       {"the staircase giving way", Way::kStaircase, Why::kGaveWay},
       {"stop 2 in a bucket epoch", Way::kEpoch, Why::kStop2},
+      {"the merge taking its range", Way::kMerge, Why::kRange},
   };
   const auto check = [&](const std::vector<double>& a, double f, const Tuning& tuning,
                          const std::string& name) {
@@ -258,6 +275,24 @@ TEST(Driver, TriesTheWaysInOrderAndHeedsWhyEachStopped) {
       for (const double y : tiny) {
         check({x / 1000.0, y / 1000.0}, f, Tuning{},
               "tiny " + describe(x) + ", " + describe(y) + ", f " + describe(f));
+      }
+    }
+  }
+  // Near-equal values an ulp to a relative 2^-40 apart, of some 10^5 steps each, where the bucket
+  // epochs take nearly every entry one by one and the merge takes their turns; at rates on and
+  // beside the largest value's threshold of count 10, where the sweep ends.
+  for (const int apart : {0, 46, 40}) {
+    for (std::size_t n = 2; n <= 5; ++n) {
+      std::vector<double> a = {1024.0};
+      while (a.size() < n) {
+        a.push_back(apart == 0 ? std::nextafter(a.back(), 2048.0)
+                               : a.back() + std::ldexp(1024.0, -apart));
+      }
+      const double top = a.back() / 10.0;
+      for (const double f : {100.0, top, std::nextafter(top, 0.0), std::nextafter(top, 1e3)}) {
+        check(a, f, Tuning{},
+              std::to_string(n) + " near-equal items, 2^-" + std::to_string(apart) + " apart, f " +
+                  describe(f));
       }
     }
   }

@@ -387,6 +387,47 @@ class StopBesideTheFloorsTests : ModuloDraws {
   }
 };
 
+// A few near-equal values, one to ten, an ulp to a relative 2^-40 apart, some repeated, of about
+// `budget` thresholds in all: the first k * g for a count k up to 20 and a base g in eighths (so
+// that its threshold of count k is g itself), and the rate within a few ulps of g. Every item then
+// has a threshold within ulps of f at count k, so that stop 1 ends the sweep among them at the
+// level of an ulp, and ans / sbor lies within roundings of f there (stop 2 fires only where the
+// last candidates would have been the lowest). Before it, the merge takes nearly every entry.
+class NearEqualTests : ModuloDraws {
+ public:
+  explicit NearEqualTests(std::uint64_t seed) : ModuloDraws(seed) {}
+
+  std::pair<double, std::vector<double>> next(double budget) {
+    const std::size_t n = 1 + below(10);
+    const auto k = static_cast<double>(2 + below(19));
+    // A value V = k * g (as the reader leaves it) at f = g has about V * g = k * g^2 thresholds.
+    const double g = std::max(1.0, std::round(8.0 * std::sqrt(real(0.3, 1.0) * budget /
+                                                              (static_cast<double>(n) * k)))) /
+                     8.0;
+    std::vector<double> values = {k * g * 1000.0};
+    const std::uint64_t apart = below(3);
+    while (values.size() < n) {
+      const double last = values.back();
+      double next = last;
+      if (below(5) != 0) {  // else the same value again
+        switch (apart) {
+          case 0:  // an ulp or a few
+            next = nudged(last, 1 + static_cast<int>(below(3)));
+            break;
+          case 1:  // a relative 2^-40 or a few
+            next = last * (1.0 + static_cast<double>(1 + below(3)) * 0x1p-40);
+            break;
+          default:  // a relative 2^-52 to 2^-41
+            next = last * (1.0 + std::ldexp(1.0, -41 - static_cast<int>(below(12))));
+            break;
+        }
+      }
+      values.push_back(next);
+    }
+    return {nudged(g, static_cast<int>(below(7)) - 3), values};
+  }
+};
+
 // The families of tests that the batches draw.
 enum class Family {
   kMixed,                // RandomTests
@@ -395,6 +436,7 @@ enum class Family {
   kTopOfRange,           // TopOfRangeTests
   kStopBesideTheFloors,  // StopBesideTheFloorsTests
   kCoinciding,           // testkit::draw_coinciding_test
+  kNearEqual,            // NearEqualTests
 };
 
 // A row of the table: `tests` tests drawn in one family from each seed, each compared with the
@@ -454,6 +496,11 @@ std::function<Drawn(int)> draws_of(const Batch& batch, std::uint64_t seed) {
       };
     case Family::kStopBesideTheFloors:
       return [gen = StopBesideTheFloorsTests(seed), budget](int) mutable {
+        auto [f, values] = gen.next(budget);
+        return Drawn{f, std::move(values), ""};
+      };
+    case Family::kNearEqual:
+      return [gen = NearEqualTests(seed), budget](int) mutable {
         auto [f, values] = gen.next(budget);
         return Drawn{f, std::move(values), ""};
       };
@@ -567,6 +614,14 @@ const Batch kBatches[] = {
      .tests = 60,
      .budget = 200000.0,
      .sets = {with_staircase(kBucketsAndFewItemsSets)}},
+    // A few near-equal values, where the merge takes nearly every entry, and stop 1 or stop 2
+    // ends the sweep at the level of an ulp.
+    {.name = "NearEqualValues",
+     .family = Family::kNearEqual,
+     .seeds = {20270101},
+     .tests = 60,
+     .budget = 100000.0,
+     .sets = {kFewItemsSets}},
     // The passes over many items in chunks of 1, 3 and 16 items, so that small tests cross many,
     // on every thread count; every other test with tiny epochs too, so that the chunks' weights
     // are added up over many buckets.

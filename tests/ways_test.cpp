@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "sweep/floors.hpp"
 #include "sweep/item.hpp"
 #include "sweep/lone.hpp"
+#include "sweep/merge.hpp"
 #include "sweep/phase_buckets.hpp"
 #include "sweep/staircase.hpp"
 #include "sweep/state.hpp"
@@ -240,6 +242,216 @@ TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
   }
   EXPECT_GT(lowered, 300) << "the batch hardly lowers ans";
   EXPECT_GT(stopped, 100) << "the batch hardly reaches stop 2";
+}
+
+// A few near-equal values (an ulp to a relative 2^-20 apart, whole or not, some repeated with a
+// weight), every item at its count at lo or, now and then, one that has not started yet (its
+// count a few lower), with counts of 2^5 to 2^20 so that rounds of the merge fit or do not; hi a
+// few thousand entries on or on a threshold, and ans a few ulps about the range's lowest
+// candidate or well above it, with f from hi up, so that stop 2 fires now and then.
+Case draw_near_equal(std::mt19937_64& rng) {
+  Case c;
+  const auto uniform = [&](double from, double to) {
+    return from + (to - from) * static_cast<double>(rng() >> 11) * 0x1p-53;
+  };
+  double base = with_mantissa(tight_mantissa(rng), static_cast<int>(rng() % 24) - 4);
+  if (rng() % 3 == 0) base = std::max(1.0, std::round(base));
+  const std::size_t n = 1 + rng() % kMergeMostItems;
+  const int spread = static_cast<int>(rng() % 4);
+  std::vector<double> values;
+  for (std::size_t i = 0; i < n; ++i) {
+    double a = base;
+    switch (spread) {
+      case 0:  // an ulp or a few apart
+        for (std::uint64_t u = rng() % 6; u > 0; --u) a = up(a);
+        break;
+      case 1:  // a relative 2^-40 or so apart
+        a = base * (1.0 + static_cast<double>(rng() % 8) * 0x1p-40);
+        break;
+      case 2:  // further apart, in steps of 2^-20
+        a = base * (1.0 + static_cast<double>(rng() % 8) * 0x1p-20);
+        break;
+      default:  // up to a relative 2^-30 off, at random
+        a = base * (1.0 + uniform(0.0, 0x1p-30));
+        break;
+    }
+    values.push_back(a);
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  // Now and then the range runs to a count of a few, where stop 2 comes with f near hi.
+  const bool to_the_end = rng() % 3 == 0;
+  const double count =
+      std::ldexp(uniform(1.0, 2.0), 5 + static_cast<int>(rng() % (to_the_end ? 4 : 16)));
+  c.lo = base / std::floor(count);
+  if (rng() % 2 == 0) c.lo = rng() % 2 == 0 ? up(c.lo) : down(c.lo);
+  for (const double a : values) {
+    std::int64_t m = first_m_at_or_below(a, c.lo, 1.0 / c.lo, std::int64_t{1} << 40) - 1;
+    if (rng() % 8 == 0) m = std::max<std::int64_t>(1, m - static_cast<std::int64_t>(rng() % 4));
+    const auto w = static_cast<std::int64_t>(1 + (rng() % 4 == 0 ? rng() % 3 : 0));
+    if (m >= 1) c.items.push_back({a, w, m});
+  }
+  c.unit = static_cast<std::int64_t>(rng() % 3);
+  // About `entries` entries in (lo, hi]: each item has about a * (1 / lo - 1 / hi).
+  const double entries = std::floor(uniform(1.0, 3000.0));
+  const double u_hi = 1.0 / c.lo - entries / (base * static_cast<double>(c.items.size()));
+  c.hi = u_hi > 0.0 ? 1.0 / u_hi : 2.0 * c.lo;
+  if ((to_the_end || rng() % 3 == 0) && !c.items.empty()) {
+    // Half the time the largest value's: the last threshold of its group at that count, where
+    // the group's candidates are at their lowest.
+    const Item& it = c.items[rng() % 2 == 0 ? c.items.size() - 1 : rng() % c.items.size()];
+    const auto k =
+        to_the_end
+            ? static_cast<std::int64_t>(1 + rng() % 8)
+            : it.m() - static_cast<std::int64_t>(rng() % std::min<std::uint64_t>(3000, it.m()));
+    c.hi = it.a / static_cast<double>(std::min(k, it.m()));
+  }
+  if (!(c.hi > c.lo)) c.hi = up(c.lo);
+  const RangeSteps all = reference_range(c.items, c.unit, kInf, kInf, c.lo, c.hi);
+  c.ans = all.ans == kInf ? static_cast<double>(sbor_of(c)) * c.hi : all.ans;
+  for (std::uint64_t i = rng() % 5; i > 0; --i) c.ans = up(c.ans);
+  for (std::uint64_t i = rng() % 3; i > 0; --i) c.ans = down(c.ans);
+  if (rng() % 6 == 0) c.ans *= uniform(1.0, 1.01);
+  switch (rng() % 4) {
+    case 0: {
+      // Above hi by less than a share 1 / sbor, or by more.
+      const auto bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(sbor_of(c))));
+      c.f = c.hi * (1.0 + std::ldexp(1.0, -bits - static_cast<int>(rng() % 8)));
+      break;
+    }
+    case 1:
+      c.f = 4.0 * c.hi;
+      break;
+    default:
+      c.f = c.hi;
+      break;
+  }
+  return c;
+}
+
+// The merge, from a position at c.lo, against the reference's steps over (lo, hi]; "" where it
+// agrees. hi is at most f, as the merge asks.
+std::string merge_disagrees(const Case& c, const Steps& want) {
+  Position pos(c.items, c.f, sbor_of(c), c.unit);
+  pos.settle(c.lo);
+  if (pos.sbor() != sbor_of(c)) return show(c) + ": the case is no position at lo";
+  Bound bound(c.f, c.ans);
+  const Took took = take_merged(pos, bound, c.hi);
+  const bool stopped = took.why == Why::kStop2;
+  if (took.why != (stopped ? Why::kStop2 : Why::kRange) || stopped != want.stopped ||
+      !(bound.ans() == want.ans) || pos.sbor() != want.sbor ||
+      (!stopped && (pos.lo() != c.hi || took.to != c.hi)) || (stopped && !pos.done())) {
+    return show(c) + ": got ans " + describe(bound.ans()) + ", sbor " + std::to_string(pos.sbor()) +
+           (stopped ? ", stopped" : ", to " + describe(took.to)) + "; want ans " +
+           describe(want.ans) + ", sbor " + std::to_string(want.sbor) +
+           (want.stopped ? ", stopped" : "");
+  }
+  return {};
+}
+
+TEST(Ways, MergeTakesARangeAsTheReferenceDoes) {
+  // Near-equal values, where the merge takes rounds; and at most kMergeMostItems items of the
+  // other ways' draws, where it takes its entries one by one.
+  std::mt19937_64 rng(76);
+  int lowered = 0;
+  int stopped = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Case c;
+    switch (round % 3) {
+      case 0:
+        c = draw_near_equal(rng);
+        break;
+      case 1:
+        c = draw(rng);
+        break;
+      default:
+        c = draw_clustered(rng);
+        break;
+    }
+    if (c.items.empty() || c.items.size() > kMergeMostItems) continue;
+    c.hi = std::min(c.hi, c.f);
+    if (!(c.hi > c.lo)) continue;
+    const Steps want = reference_steps(c);
+    lowered += want.lowered ? 1 : 0;
+    stopped += want.stopped ? 1 : 0;
+    const std::string wrong = merge_disagrees(c, want);
+    ASSERT_TRUE(wrong.empty()) << wrong;
+  }
+  EXPECT_GT(lowered, 500) << "the batch hardly lowers ans";
+  EXPECT_GT(stopped, 40) << "the batch hardly reaches stop 2";
+}
+
+TEST(Ways, MergeRoundsStopWhereTheirOrderDoes) {
+  // Two items whose thresholds take their turns in order for 32 rounds from counts 64 and 65, and
+  // no longer at the 33rd (1.0308 / 33 below 1 / 32): rounds may take the first 32 only, and the
+  // ring after them must be put in order, or 1.0308 / 33 is taken after 1 / 32.
+  Case c;
+  c.items = {{1.0, 1, 64}, {1.0308, 1, 65}};
+  c.lo = down(1.0 / 64.0);
+  for (const double hi : {1.0 / 32.0, 1.0308 / 33.0, 1.0 / 16.0, 1.0308}) {
+    c.hi = hi;
+    for (std::int64_t unit = 0; unit < 40; ++unit) {
+      c.unit = unit;
+      c.ans = 2.0 * static_cast<double>(sbor_of(c)) * c.lo;
+      c.f = 4.0 * hi;
+      const std::string wrong = merge_disagrees(c, reference_steps(c));
+      EXPECT_TRUE(wrong.empty()) << wrong;
+    }
+  }
+}
+
+TEST(Ways, MergeOfEveryTinyCase) {
+  // Every pair and triple of a few values (an ulp apart, a relative 2^-40, an exact multiple, and
+  // further), at small counts, up to every threshold of the case and just below it, from ans on
+  // the range's lowest candidate, an ulp above and well above, at f from hi to well above: every
+  // turn of the ring, where its heads tie, and stop 2 at each entry.
+  const double values[] = {1.0, up(1.0), up(up(1.0)), 1.0 + 0x1p-40, 1.5, 2.0, 3.25};
+  const std::int64_t counts[] = {1, 2, 3, 5};
+  const std::size_t v = std::size(values);
+  int stopped = 0;
+  for (std::size_t i = 0; i < v; ++i) {
+    for (std::size_t j = i + 1; j <= v; ++j) {
+      for (std::size_t k = j + 1; k <= v + 1; ++k) {
+        if (j == v && k <= v) continue;
+        std::vector<double> a = {values[i]};
+        if (j < v) a.push_back(values[j]);
+        if (k < v) a.push_back(values[k]);
+        for (std::size_t mix = 0; mix < std::size_t{1} << (2 * a.size()); ++mix) {
+          Case c;
+          c.lo = kInf;
+          for (std::size_t x = 0; x < a.size(); ++x) {
+            const std::int64_t m = counts[(mix >> (2 * x)) & 3];
+            c.items.push_back({a[x], 1 + static_cast<std::int64_t>(x == 1), m});
+            c.lo = std::min(c.lo, a[x] / static_cast<double>(m));
+          }
+          c.lo = down(c.lo);
+          std::vector<double> ends;
+          for (const Item& it : c.items) {
+            for (std::int64_t m = it.m(); m >= 1; --m) {
+              const double t = it.a / static_cast<double>(m);
+              ends.push_back(t);
+              if (down(t) > c.lo) ends.push_back(down(t));
+            }
+          }
+          for (const double hi : ends) {
+            c.hi = hi;
+            const double lowest = reference_range(c.items, c.unit, kInf, kInf, c.lo, hi).ans;
+            for (const double ans : {lowest, up(lowest), 2.0 * lowest}) {
+              for (const double f : {hi, up(hi), hi * 1.25, 4.0 * hi}) {
+                c.ans = ans;
+                c.f = f;
+                const Steps want = reference_steps(c);
+                stopped += want.stopped ? 1 : 0;
+                const std::string wrong = merge_disagrees(c, want);
+                ASSERT_TRUE(wrong.empty()) << wrong;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(stopped, 1000) << "the cases hardly reach stop 2";
 }
 
 // One item of a large count beside a few of small ones whose next thresholds lie past most of its

@@ -147,6 +147,7 @@ bool BucketEpochs::sweep_risky(const Position& pos, Bound& bound, std::int64_t& 
     }
     // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
     // which is also bucket order.
+    last_one_by_one_ += static_cast<std::int64_t>(gathered);
     events_.clear();
     if (events_.capacity() < gathered) {
       events_ = {};  // exactly the room the round needs, not a doubled one
@@ -300,12 +301,15 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
 
   // The epoch's own count of sbor as it takes the entries: the position moves once it is past.
   std::int64_t sbor = pos.sbor();
+  last_weight_ = epoch_weight;
+  last_one_by_one_ = 0;
   if (last_risky == buckets) {
     sbor -= epoch_weight;
   } else if (few && risky_count * items.size() * 4 < static_cast<std::size_t>(epoch_weight)) {
     // Few risky buckets among few items: each is taken on its own from sbor = S(its lower
     // boundary), computed from the items, instead of gathering every entry of the epoch again.
     for (std::size_t b = 0; b <= last_risky; ++b) {
+      if (risky_[b]) last_one_by_one_ += weight_[b];
       if (risky_[b] && !take_exactly(pos, bound, buckets_.lower(b),
                                      b + 1 < buckets ? buckets_.lower(b + 1) : hi, events_)) {
         return false;  // take_exactly finished the position

@@ -30,6 +30,12 @@ class BucketEpochs {
   // Frees the buffers, which the next epoch makes again.
   void release() { *this = BucketEpochs(gather_cap_); }
 
+  // What the last take cost: the weight of its entries, and of those it took one by one (the
+  // risky buckets' entries, gathered and put in order), which cost the most by far. After a take
+  // that stopped at stop 2 they tell nothing.
+  std::int64_t last_weight() const { return last_weight_; }
+  std::int64_t last_one_by_one() const { return last_one_by_one_; }
+
  private:
   // Takes the risky buckets entry by entry and the others by weight, lowering `sbor` from S(lo);
   // false when stop 2 has fired, with sbor where it fired.
@@ -40,10 +46,12 @@ class BucketEpochs {
   bool risky(const Bound& bound, std::int64_t s_end, std::size_t b) const;
 
   std::size_t gather_cap_;
+  std::int64_t last_weight_ = 0;
+  std::int64_t last_one_by_one_ = 0;
   Buckets buckets_;
   std::vector<std::int64_t> weight_;              // per bucket: entries, multiplicities counted
   std::vector<std::vector<std::int64_t>> parts_;  // per worker but the first: its share of weight_
-  std::vector<std::uint8_t> risky_;
+  std::vector<std::uint8_t> risky_;               // after a take, the buckets it took one by one
   std::vector<Event> events_;
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_

@@ -22,6 +22,7 @@
 #include "floors.hpp"
 #include "group.hpp"
 #include "lone.hpp"
+#include "merge.hpp"
 #include "phase_buckets.hpp"
 #include "staircase.hpp"
 #include "state.hpp"
@@ -41,6 +42,22 @@ constexpr std::size_t kChunksAtLeast = 64;
 constexpr std::size_t kLeastChunk = 1024;
 // The most bucket epochs the few-items ways wait for after falling short again and again.
 constexpr std::size_t kMostBackoff = 63;
+// The merge's stretches, in entries per item: the first, which doubles with each stretch in a
+// row, and the most.
+constexpr double kFirstMergePerItem = 4096.0;
+constexpr double kMostMergePerItem = 262144.0;
+// What an entry costs, about in nanoseconds on one thread (as measured on near-equal values and
+// on ten values spread wide): a bucket epoch's entry taken one by one, and one proven with its
+// bucket; the merge's in rounds, in steps one by one, and in steps that shift heads of the ring.
+// The merge takes the epochs' turns where the epoch costs twice what the merge is expected to.
+constexpr double kEpochOneByOneCost = 25.0;
+constexpr double kEpochProvenCost = 1.0;
+constexpr double kMergeRoundCost = 1.0;
+constexpr double kMergeStepCost = 3.0;
+constexpr double kMergeShiftCost = 18.0;
+constexpr double kMergeGain = 2.0;
+// Merges in a row before a bucket epoch takes a turn again, to be weighed afresh.
+constexpr std::size_t kMergesBeforeWeighing = 16;
 
 class Driver {
  public:
@@ -60,6 +77,18 @@ class Driver {
   Next few_items_ways(double& cap);
   // After the anchor gave way at `end`: the phase buckets, over a stretch of a few entries.
   Next phase_buckets(double end);
+  // A few items' entries merged one by one, up to `cap` at most, in a bucket epoch's turn.
+  Next merge(double cap);
+  // Whether the last take of a bucket `epoch` (or a range by weight), which followed the
+  // few-items ways' giving way, took nearly all its entries one by one among few enough items to
+  // merge: then the merge takes the epochs' turns until the few-items ways are tried again.
+  void weigh_merge(bool epoch);
+  // The merge no longer takes the epochs' turns, and starts afresh when it does again.
+  void stop_merging() {
+    merge_due_ = false;
+    merge_per_item_ = 0.0;
+    merge_cost_ = 0.0;
+  }
   // Many items whose values lie close together: the staircase, while it pays.
   bool staircase_pays();
   // A range by weight alone where the room below sbor allows, else a bucket epoch.
@@ -95,6 +124,15 @@ class Driver {
   double checked_ans_ = kInf;   // the ans that ans_is_final last looked at
   std::size_t backoff_ = 0;     // bucket epochs to run after the few-items ways fall short
   std::size_t wait_ = 0;        // of which this many are left
+  // The merge's: whether the next bucket epoch is weighed for it (it follows the few-items ways'
+  // giving way), whether the merge takes the epochs' turns, and its next stretch in entries per
+  // item (0: none in a row yet).
+  bool weigh_merge_ = false;
+  bool merge_due_ = false;
+  double merge_per_item_ = 0.0;
+  double merge_cost_ = 0.0;  // what the merge's last stretch cost an entry (0: none in a row)
+  double epoch_cost_ = 0.0;  // what the epoch weighed last cost an entry
+  std::size_t merges_ = 0;   // merges since the epoch weighed last
 };
 
 Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options,
@@ -216,6 +254,7 @@ Driver::Next Driver::few_items_ways(double& cap) {
       return Next::kOver;
     case Why::kRange:
       backoff_ = 0;
+      stop_merging();
       return pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
     case Why::kGaveWay:
       break;
@@ -236,16 +275,71 @@ Driver::Next Driver::phase_buckets(double end) {
   if (took.why == Why::kStop2 || pos_.lo() >= f_) return Next::kOver;
   if (took.why == Why::kRange) {
     backoff_ = 0;
+    stop_merging();
     return Next::kAgain;
   }
   // The phase buckets stopped paying too: bucket epochs take the next stretch, and where neither
   // way took anything, for twice as many epochs each time in a row.
+  weigh_merge_ = true;
   if (took.to <= from) {
     backoff_ = std::min(2 * backoff_ + 1, kMostBackoff);
     wait_ = backoff_;
   }
   pos_.skip_empty();
   return pos_.lo() >= f_ ? Next::kOver : Next::kOn;
+}
+
+Driver::Next Driver::merge(double cap) {
+  const double lo = pos_.lo();
+  // As many entries as the stretch aims at, spread evenly in u = 1 / t.
+  const double per_item = std::max(merge_per_item_, kFirstMergePerItem);
+  merge_per_item_ = std::min(2.0 * per_item, kMostMergePerItem);
+  const double entries = per_item * static_cast<double>(pos_.item_count());
+  const double u_hi = 1.0 / lo - entries / pos_.value_sum();
+  double hi = u_hi > 0.0 ? std::min(1.0 / u_hi, cap) : cap;
+  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
+  MergeCounts counts;
+  const Took took = take_merged(pos_, bound_, std::min(hi, f_), &counts);
+  note(Way::kMerge, took.why);
+  const std::int64_t all = counts.rounds + counts.steps;
+  if (all > 0) {
+    merge_cost_ = (kMergeRoundCost * static_cast<double>(counts.rounds) +
+                   kMergeStepCost * static_cast<double>(counts.steps - counts.shifted) +
+                   kMergeShiftCost * static_cast<double>(counts.shifted)) /
+                  static_cast<double>(all);
+  }
+  // Where it cost more than was foreseen, or after some stretches in a row, a bucket epoch takes
+  // the next turn and is weighed again.
+  if (kMergeGain * merge_cost_ >= epoch_cost_ || ++merges_ >= kMergesBeforeWeighing) {
+    merge_due_ = false;
+    weigh_merge_ = true;
+  }
+  return took.why == Why::kStop2 || pos_.lo() >= f_ ? Next::kOver : Next::kAgain;
+}
+
+void Driver::weigh_merge(bool epoch) {
+  if (!weigh_merge_) return;
+  weigh_merge_ = false;
+  merge_due_ = false;
+  const std::int64_t weight =
+      epoch && pos_.item_count() <= std::min(tuning_.merge_items, kMergeMostItems)
+          ? epochs_.last_weight()
+          : 0;
+  if (weight > 0) {
+    // The epoch's cost an entry against the merge's: as its last stretch in a row cost, or,
+    // before one, as the items' turns at the position foretell.
+    const auto one_by_one = static_cast<double>(epochs_.last_one_by_one());
+    const double epoch_cost = (kEpochOneByOneCost * one_by_one +
+                               kEpochProvenCost * (static_cast<double>(weight) - one_by_one)) /
+                              static_cast<double>(weight);
+    const double merge_cost = merge_cost_ > 0.0       ? merge_cost_
+                              : merged_in_turns(pos_) ? kMergeRoundCost
+                                                      : kMergeShiftCost;
+    merge_due_ = epoch_cost > kMergeGain * merge_cost;
+    epoch_cost_ = epoch_cost;
+    merges_ = 0;
+  }
+  if (!merge_due_) stop_merging();
 }
 
 bool Driver::staircase_pays() {
@@ -257,10 +351,12 @@ Took Driver::epoch(double cap, bool few) {
   if (const double hi = by_weight_end(pos_, bound_, cap, plan_);
       hi > lo && epochs_.take_by_weight(pos_, bound_, lo, hi)) {
     note(Way::kByWeight, Why::kRange);
+    weigh_merge(false);
     return {pos_.lo(), Why::kRange};
   }
   const Took took = take_bucket_epoch(pos_, bound_, epochs_, cap, few, plan_);
   note(Way::kEpoch, took.why);
+  weigh_merge(true);
   return took;
 }
 
@@ -297,6 +393,11 @@ SweepOutcome Driver::run() {
         note(Way::kBlocks, took.why);
         continue;
       }
+    }
+    if (few && merge_due_) {
+      // The merge takes the bucket epoch's turn.
+      if (merge(cap) == Next::kOver) break;
+      continue;
     }
     if (epoch(cap, few).why == Why::kStop2) break;
   }

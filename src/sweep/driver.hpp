@@ -21,6 +21,7 @@ enum class Way : std::uint8_t {
   kEpoch,         // a bucket epoch (bucket_epoch.cpp)
   kBlocks,        // many items, by the bounds of blocks of near-equal values (blocks.cpp)
   kByCount,       // the end by count, once nothing left can lower ans (floors.cpp)
+  kMerge,         // a few items' entries merged one by one (merge.cpp)
 };
 
 // One take of a way: why it stopped, and where the position stood after it.

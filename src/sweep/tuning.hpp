@@ -35,6 +35,9 @@ struct Tuning {
   std::size_t block_items = 0;    // items of such a block; 0: from the margin
   double block_rest = 512.0;      // entries per item the rest of the sweep must hold for the
                                   // blocks to be tried; fewer are left to the bucket epochs
+  std::size_t merge_items = 16;   // most items whose entries are merged one by one where the bucket
+                                  // epochs take nearly all theirs so (at most kMergeMostItems of
+                                  // merge.hpp); 0: never
 };
 
 }  // namespace velkarin::detail
