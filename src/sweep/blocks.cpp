@@ -292,8 +292,8 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     const double share = std::clamp(1.0 - inv_lo / f, 1.0 / 64, 1.0);
     const double spread = (items.back().a - items.front().a) * inv_lo / static_cast<double>(n);
     const double turns = spread > 0.0 ? 4.0 / spread : 1.0;
-    block_ = std::bit_ceil(
-        static_cast<std::size_t>(std::min(std::max(2.5 / (share * share), turns), 4096.0)));
+    block_ = std::bit_ceil(static_cast<std::size_t>(
+        std::min(std::max(2.5 / (share * share), turns), static_cast<double>(kMostBlock))));
   }
   std::vector<std::size_t> sizes;
   if (block_items_ > 0) {

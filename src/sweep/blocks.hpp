@@ -41,7 +41,7 @@ struct BlockBound {
 BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
                        std::vector<std::uint64_t>& keys);
 
-inline constexpr std::size_t kMostBlock = 4096;
+inline constexpr std::size_t kMostBlock = 8192;
 
 // The way: it keeps only its own sizes from one take to the next.
 class Blocks {
