@@ -35,19 +35,6 @@ using velkarin::testing::up;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Adds x * y, exactly: the two-product of one fused multiply-add.
-void add_product(ExactSum& sum, double x, double y, bool negative) {
-  const double p = x * y;
-  const double e = std::fma(x, y, -p);
-  if (negative) {
-    sum.sub(p);
-    sum.sub(e);
-  } else {
-    sum.add(p);
-    sum.add(e);
-  }
-}
-
 // A block at rate f, with lo and the reach its bound is made for.
 struct BlockCase {
   std::vector<Item> items;

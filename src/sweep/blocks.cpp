@@ -84,20 +84,6 @@ constexpr std::size_t kTakesPerTune = 3;
 // The entries per item the first take aims at.
 constexpr double kFirstPerItem = 256.0;
 
-// Adds the exact product x * y (normal range: the two-product of one fused multiply-add is
-// exact) to `sum`, or subtracts it.
-void add_product(ExactSum& sum, double x, double y, bool negative) {
-  const double p = x * y;
-  const double e = std::fma(x, y, -p);
-  if (negative) {
-    sum.sub(p);
-    sum.sub(e);
-  } else {
-    sum.add(p);
-    sum.add(e);
-  }
-}
-
 // BK5's factor for sums of up to n terms.
 double gamma_for(std::size_t n) {
   return (static_cast<double>(n) + 16.0) * 0x1p-51;

@@ -141,6 +141,21 @@ class ExactSum {
   std::array<std::uint64_t, kLimbs> limb_{};
 };
 
+// Adds the exact product x * y to `sum`, or subtracts it where `negative`: the product and its
+// rounding error, the two-product of one fused multiply-add, which is exact where the product is
+// a normal double at least 2^-969 (fact 0 of state.hpp keeps the sweep's there).
+inline void add_product(ExactSum& sum, double x, double y, bool negative) {
+  const double p = x * y;
+  const double e = std::fma(x, y, -p);
+  if (negative) {
+    sum.sub(p);
+    sum.sub(e);
+  } else {
+    sum.add(p);
+    sum.add(e);
+  }
+}
+
 // True when every real x >= L, for the sum L that `sum` holds, rounds to nearest (ties to even)
 // to a double >= ans, for a positive finite ans: that is, L lies above the midpoint of ans and the
 // double below it, or on it when ans is the even one of the two. `sum` is taken by value: the
