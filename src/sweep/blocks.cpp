@@ -75,10 +75,6 @@ namespace {
 constexpr double kPhaseUnits = 0x1p32;  // a phase's unit, 2^-32, inverted
 constexpr std::uint64_t kTurn = std::uint64_t{1} << 32;
 
-// The entries per item a take must reach to pay for its passes; below it, the next few ranges
-// go to the bucket epochs, more each time in a row, up to kMostWait.
-constexpr double kPayPerItem = 24.0;
-constexpr std::size_t kMostWait = 31;
 // Takes at one size between two looks at its neighbours.
 constexpr std::size_t kTakesPerTune = 3;
 // The entries per item the first take aims at.
@@ -231,42 +227,32 @@ BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_targ
   return bound_of_sorted(stats_of(block, keys, inv_lo), keys, s_target);
 }
 
-bool Blocks::due() {
-  if (wait_ > 0) {
-    --wait_;
-    return false;
-  }
-  return true;
-}
-
-Took Blocks::take(Position& pos, Bound& bound, double cap) {
+bool Blocks::suits(const Position& pos, const Bound& bound, double cap) const {
   const double lo = pos.lo();
   const double f = bound.f();
-  const Took none{lo, Why::kGaveWay};
-  const auto give_way = [&] {
-    backoff_ = std::min(2 * backoff_ + 1, kMostWait);
-    wait_ = backoff_;
-    return none;
-  };
   // fl(lo f) > 1 needs lo f > 1 + 2^-53: BK1 for the items that have not taken an entry.
-  if (!(lo * f > 1.0) || !(cap > lo) || pos.done()) return none;
-  const std::span<const Item> items = pos.items();
-  const std::size_t n = items.size();
+  if (!(lo * f > 1.0) || !(cap > lo) || pos.done()) return false;
+  const auto n = static_cast<double>(pos.item_count());
   const double inv_lo = 1.0 / lo;
   // Where the rest of the sweep holds few entries an item, the bucket epochs take it for less
   // than a few passes of the blocks.
-  if (pos.value_sum() * (inv_lo - 1.0 / f) < least_rest_ * static_cast<double>(n)) {
-    return none;
-  }
+  if (pos.value_sum() * (inv_lo - 1.0 / f) < least_rest_ * n) return false;
   // Where the room below sbor lets a range by weight alone reach as far as the last take did,
   // and far enough to pay, at the cost of one pass over the items without a sort, that goes
   // first (take_epoch).
   const double room = static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / f);
   const double by_weight = 0.5 * room / pos.weighted_sum();
-  if (by_weight * pos.value_sum() >= kPayPerItem * static_cast<double>(n) &&
-      by_weight >= last_reach_) {
-    return none;
-  }
+  return !(by_weight * pos.value_sum() >= kBlocksPayPerItem * n && by_weight >= last_reach_);
+}
+
+Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
+  const double lo = pos.lo();
+  const Took none{lo, Why::kGaveWay};
+  if (!suits(pos, bound, cap)) return none;
+  const double f = bound.f();
+  const std::span<const Item> items = pos.items();
+  const std::size_t n = items.size();
+  const double inv_lo = 1.0 / lo;
 
   // The blocks' sizes tried: the best of the last take, half and twice it. Longer blocks lose
   // less to their rotations, and their phases spread further round the circle, but drift more.
@@ -284,7 +270,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   std::vector<std::size_t> sizes;
   if (block_items_ > 0) {
     sizes.push_back(std::min(block_items_, kMostBlock));
-  } else if (tuned_ > 0 && backoff_ == 0) {
+  } else if (tuned_ > 0 && !retune) {
     --tuned_;  // the size of the last takes, until the next look at its neighbours
     sizes.push_back(block_);
   } else {
@@ -426,7 +412,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
   block_ = sizes[best];
   if (!(s > 0.0)) {
     tuned_ = 0;
-    return give_way();
+    return none;
   }
   const std::vector<std::vector<BlockBound>>& chosen = bounds[best];
 
@@ -478,26 +464,15 @@ Took Blocks::take(Position& pos, Bound& bound, double cap) {
     if (proven) break;
     hi = lo + 0.5 * (hi - lo);
   }
-  if (!proven) return give_way();
+  if (!proven) return none;
 
   // BK7, else the exact count: no stop 2 in the stretch.
   const double most_entries = (s_up * a_up) * kUp + 3.0 * static_cast<double>(all.weight) + 8.0;
   if (static_cast<double>(pos.sbor() - bound.s_stop()) < most_entries &&
       pos.total_at(hi) < bound.s_stop()) {
-    return give_way();
+    return none;
   }
-  const std::int64_t before = pos.sbor();
   pos.settle(hi);
-  const auto taken = static_cast<double>(before - pos.sbor());
-  // A take that does not pay waits for more ranges than the last, unless it took at least
-  // twice as much as the last: the margin is growing.
-  if (taken >= kPayPerItem * static_cast<double>(n)) {
-    backoff_ = 0;
-  } else {
-    if (taken < 2.0 * last_taken_) backoff_ = std::min(2 * backoff_ + 1, kMostWait);
-    wait_ = backoff_;
-  }
-  last_taken_ = taken;
   // The next take aims further: twice this reach where the target held it back, so that the
   // arcs leave it room.
   s_target_ = (s_up < 0.5 * s_target ? 2.0 : 4.0) * s_up;

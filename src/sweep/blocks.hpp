@@ -43,7 +43,11 @@ BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_targ
 
 inline constexpr std::size_t kMostBlock = 8192;
 
-// The way: it keeps only its own sizes from one take to the next.
+// The entries an item that a take must reach to pay for its pass over the items.
+inline constexpr double kBlocksPayPerItem = 24.0;
+
+// The way: it keeps only its own sizes and reach from one take to the next; when it is tried is
+// the driver's to decide.
 class Blocks {
  public:
   // `block_items`: the items of a block; 0 picks it from the margin. `least_rest`: the entries
@@ -51,21 +55,22 @@ class Blocks {
   Blocks(std::size_t block_items, double least_rest)
       : block_items_(block_items), least_rest_(least_rest) {}
 
-  // Whether the way should be tried now: not in the few ranges after a take that did not pay.
-  bool due();
+  // Whether a take may pay from where the sweep stands: lo f > 1, a range below `cap`, at least
+  // least_rest entries an item left before f, and no range by weight alone that reaches as far
+  // as the last take did and far enough to pay.
+  bool suits(const Position& pos, const Bound& bound, double cap) const;
 
   // Takes a stretch from lo up to `cap` at most (cap <= f), by the blocks' bounds, where they
-  // prove one: the range taken (Why::kRange), or nothing where they prove none (Why::kGaveWay).
-  Took take(Position& pos, Bound& bound, double cap);
+  // prove one: the range taken (Why::kRange), or nothing where they prove none or it does not
+  // suit (Why::kGaveWay). `retune`: the sizes beside the last best are tried again (after a
+  // take that did not pay).
+  Took take(Position& pos, Bound& bound, double cap, bool retune = false);
 
  private:
   std::size_t block_items_;
   double least_rest_;
-  std::size_t wait_ = 0;     // ranges left before the next try
-  std::size_t backoff_ = 0;  // ranges to wait after the next take that does not pay
   double s_target_ = 0.0;    // the reach in u the next take aims at; 0: from the items
   std::size_t block_ = 0;    // the blocks' size that reached furthest at the last take
-  double last_taken_ = 0.0;  // the entries of the last take
   double last_reach_ = 0.0;  // its reach in u
   std::size_t tuned_ = 0;    // takes left at that size before its neighbours are tried again
 };

@@ -42,6 +42,8 @@ constexpr std::size_t kChunksAtLeast = 64;
 constexpr std::size_t kLeastChunk = 1024;
 // The most bucket epochs the few-items ways wait for after falling short again and again.
 constexpr std::size_t kMostBackoff = 63;
+// The most ranges the blocks wait for after takes that do not pay, again and again.
+constexpr std::size_t kBlocksMostWait = 31;
 // The merge's stretches, in entries per item: the first, which doubles with each stretch in a
 // row, and the most.
 constexpr double kFirstMergePerItem = 4096.0;
@@ -91,6 +93,10 @@ class Driver {
   }
   // Many items whose values lie close together: the staircase, while it pays.
   bool staircase_pays();
+  // Whether the blocks are tried in this round: not in the few ranges after takes that did not
+  // pay. And their take: true where they took a range.
+  bool blocks_due();
+  bool blocks();
   // A range by weight alone where the room below sbor allows, else a bucket epoch.
   Took epoch(double cap, bool few);
   // Ends the sweep by count, where ans has fallen since the last look and is final.
@@ -124,6 +130,11 @@ class Driver {
   double checked_ans_ = kInf;   // the ans that ans_is_final last looked at
   std::size_t backoff_ = 0;     // bucket epochs to run after the few-items ways fall short
   std::size_t wait_ = 0;        // of which this many are left
+  // The blocks': the ranges left before they are tried again, the ranges to wait after their
+  // next take that does not pay, and the entries of their last take.
+  std::size_t blocks_wait_ = 0;
+  std::size_t blocks_backoff_ = 0;
+  double blocks_last_taken_ = 0.0;
   // The merge's: whether the next bucket epoch is weighed for it (it follows the few-items ways'
   // giving way), whether the merge takes the epochs' turns, and its next stretch in entries per
   // item (0: none in a row yet).
@@ -346,6 +357,39 @@ bool Driver::staircase_pays() {
   return staircase_paid_ && tuning_.staircase_entries > 0 && staircase_.pays(pos_);
 }
 
+bool Driver::blocks_due() {
+  if (blocks_wait_ == 0) return true;
+  --blocks_wait_;
+  return false;
+}
+
+bool Driver::blocks() {
+  if (!blocks_.suits(pos_, bound_, f_)) return false;
+  const auto n = static_cast<double>(pos_.item_count());
+  const std::int64_t before = pos_.sbor();
+  const Took took = blocks_.take(pos_, bound_, f_, blocks_backoff_ > 0);
+  if (took.why != Why::kRange) {
+    // They proved nothing here: the bucket epochs take the next ranges, more each time in a row.
+    blocks_backoff_ = std::min(2 * blocks_backoff_ + 1, kBlocksMostWait);
+    blocks_wait_ = blocks_backoff_;
+    return false;
+  }
+  note(Way::kBlocks, took.why);
+  // A take that does not pay for its pass waits for more ranges than the last, unless it took
+  // at least twice as much as the last: the margin is growing.
+  const auto taken = static_cast<double>(before - pos_.sbor());
+  if (taken >= kBlocksPayPerItem * n) {
+    blocks_backoff_ = 0;
+  } else {
+    if (taken < 2.0 * blocks_last_taken_) {
+      blocks_backoff_ = std::min(2 * blocks_backoff_ + 1, kBlocksMostWait);
+    }
+    blocks_wait_ = blocks_backoff_;
+  }
+  blocks_last_taken_ = taken;
+  return true;
+}
+
 Took Driver::epoch(double cap, bool few) {
   const double lo = pos_.lo();
   if (const double hi = by_weight_end(pos_, bound_, cap, plan_);
@@ -385,15 +429,8 @@ SweepOutcome Driver::run() {
       continue;
     }
     // Many items, where the margin above ans is wide: a long stretch by the blocks' bounds, in
-    // one pass over the items; where they prove none, a bucket epoch. (The blocks pace their own
-    // tries, as they tune their sizes from their own takes.)
-    if (!few && tuning_.blocks && blocks_.due()) {
-      const Took took = blocks_.take(pos_, bound_, f_);
-      if (took.why == Why::kRange) {
-        note(Way::kBlocks, took.why);
-        continue;
-      }
-    }
+    // one pass over the items; where they prove none, a bucket epoch.
+    if (!few && tuning_.blocks && blocks_due() && blocks()) continue;
     if (few && merge_due_) {
       // The merge takes the bucket epoch's turn.
       if (merge(cap) == Next::kOver) break;
