@@ -53,6 +53,15 @@ struct WindowRow {
   bool lowers;  // some entry of (x, y] lowers ans
 };
 
+// Eight items that share a threshold one ulp above x, each rounded down by nearly half an ulp,
+// and a first one whose own threshold lies one ulp above theirs, at y.
+const std::vector<Item> kEightBesideOne = {
+    {0x1.3aef7d306a27ep+49, 1, 692550497260616}, {0x1.29f5586763001p+49, 1, 655217407215097},
+    {0x1.22a049691942p+49, 1, 639093596893821},  {0x1.3d83ff79c4f7dp+49, 1, 698224225782248},
+    {0x1.225e3fda126a8p+49, 1, 638526340474062}, {0x1.12f8ce6c7c8a5p+49, 1, 604669602232590},
+    {0x1.47700d04191ffp+49, 1, 720043113984568}, {0x1.07cb4945bf353p+49, 1, 580089331547748},
+    {0x1.3cdf3b099d89dp+49, 1, 696808885140236}};
+
 const WindowRow kWindowRows[] = {
     // The count at y from fl(a * inv_y) rounds above the integer where y is the item's own
     // threshold: without the factor (1 - 2^-50) the item's count is taken one too high, its
@@ -104,37 +113,11 @@ const WindowRow kWindowRows[] = {
     // and the first has its own one ulp above theirs, at y: their shortfalls together pass what
     // the lift from the window alone leaves over, so that floor_room decides it, in the plain
     // loop and the kernel.
-    {"floor_room in the lift from the window alone, plain loop and kernel",
-     {{0x1.3aef7d306a27ep+49, 1, 692550497260616},
-      {0x1.29f5586763001p+49, 1, 655217407215097},
-      {0x1.22a049691942p+49, 1, 639093596893821},
-      {0x1.3d83ff79c4f7dp+49, 1, 698224225782248},
-      {0x1.225e3fda126a8p+49, 1, 638526340474062},
-      {0x1.12f8ce6c7c8a5p+49, 1, 604669602232590},
-      {0x1.47700d04191ffp+49, 1, 720043113984568},
-      {0x1.07cb4945bf353p+49, 1, 580089331547748},
-      {0x1.3cdf3b099d89dp+49, 1, 696808885140236}},
-     0x1.000000000003p+0,
-     0x1.0000000000032p+0,
-     0x1.fffffffffff9ap-1,
-     kNone,
-     0x1.50cf57c29606cp+52,
+    {"floor_room in the lift from the window alone, plain loop and kernel", kEightBesideOne,
+     0x1.000000000003p+0, 0x1.0000000000032p+0, 0x1.fffffffffff9ap-1, kNone, 0x1.50cf57c29606cp+52,
      true},
-    {"floor_room in the lift from the window alone, the top item's count given",
-     {{0x1.3aef7d306a27ep+49, 1, 692550497260616},
-      {0x1.29f5586763001p+49, 1, 655217407215097},
-      {0x1.22a049691942p+49, 1, 639093596893821},
-      {0x1.3d83ff79c4f7dp+49, 1, 698224225782248},
-      {0x1.225e3fda126a8p+49, 1, 638526340474062},
-      {0x1.12f8ce6c7c8a5p+49, 1, 604669602232590},
-      {0x1.47700d04191ffp+49, 1, 720043113984568},
-      {0x1.07cb4945bf353p+49, 1, 580089331547748},
-      {0x1.3cdf3b099d89dp+49, 1, 696808885140236}},
-     0x1.000000000003p+0,
-     0x1.0000000000032p+0,
-     0x1.fffffffffff9ap-1,
-     0,
-     0x1.50cf57c29606cp+52,
+    {"floor_room in the lift from the window alone, the top item's count given", kEightBesideOne,
+     0x1.000000000003p+0, 0x1.0000000000032p+0, 0x1.fffffffffff9ap-1, 0, 0x1.50cf57c29606cp+52,
      true},
     // One item of count near 2^51 whose threshold rounds down by nearly half an ulp, in a window
     // of one ulp: the kernel's lift from the window alone passes need once its G loses 2^-52,
