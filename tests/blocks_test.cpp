@@ -269,6 +269,27 @@ TEST(Blocks, WayTakesARangeAsTheReferenceDoes) {
   EXPECT_GT(took, 50) << "the way no longer takes enough of the cases to test it";
 }
 
+// The same cases moved to the ends of the double range, values times 2^-k and f times 2^k (every
+// threshold, candidate and count moves exactly with them): near lo = 2^-899 the product lo hi
+// underflows, and near lo = 2^900 the reciprocal of lo is near the subnormals, so the stretch's
+// reach must be bounded without either.
+TEST(Blocks, WayTakesARangeAsTheReferenceDoesAtTheEndsOfTheRange) {
+  std::mt19937_64 rng(97);
+  int took = 0;
+  for (int round = 0; round < 200; ++round) {
+    WayCase c = draw_way(rng);
+    if (c.items.empty()) continue;
+    const int k = round % 2 == 0 ? 899 + std::ilogb(c.lo) : -900 - std::ilogb(c.lo);
+    for (Item& it : c.items) it.a = std::ldexp(it.a, -k);
+    c.f = std::ldexp(c.f, k);
+    c.lo = std::ldexp(c.lo, -k);
+    c.ans = std::ldexp(c.ans, -k);
+    if (checked_take(c, kBlockSizes[rng() % 5])) ++took;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(took, 10) << "the way no longer takes enough of the cases to test it";
+}
+
 // Odd whole values a, each many times: from lo = 1 / (K + 1/2) every phase is 1/2, each item
 // wraps at its own thresholds (u = K + j / a), and at u = K all of them do at once, where S(t) t
 // falls to the values' sum A, a hair below ans. Until then the item of value 1 keeps half its

@@ -46,11 +46,16 @@
 //     any order of additions, is within a relative N 2^-52 + 8 2^-53 of the real sum for N below
 //     2^40: times 1 -/+ gamma, gamma = (N + 16) 2^-51, and rounded, it is below (above) it. The
 //     sums of the stretch have N at most the items and blocks.
-// BK6, the reach. For hi in (lo, 2 lo], hi - lo is exact (Sterbenz), and
-//     fl(fl(hi - lo) / fl(lo hi)) (1 + 2^-50), rounded, is at or above 1 / lo - 1 / hi. Further,
-//     with r = fl(1 / lo) and r' = fl(1 / hi), 1 / lo <= r (1 + 2^-52) and 1 / hi >= r' (1 -
-//     2^-53), so 1 / lo - 1 / hi <= (r - r') + 2^-51 r, which fl(fl(r - r') + r 2^-51) (1 +
-//     2^-50), rounded, is at or above (three roundings).
+// BK6, the reach. For hi in (lo, 2 lo], hi - lo is exact (Sterbenz) and at least 2^-53 lo, so
+//     q = fl(fl(hi - lo) / lo) is normal, within 2^-53 of its real value; where fl(q / hi) is
+//     normal too, it times (1 + 2^-50), rounded, is at or above 1 / lo - 1 / hi (three
+//     roundings). Below 2^-1000 it may have lost its relative precision (never more than 2^-1075
+//     at all), and 1 / lo - 1 / hi is then below 2^-999. (fl(lo hi) would underflow near lo =
+//     2^-512.) Further, with r = fl(1 / lo) at or above 2^-960 and r' = fl(1 / hi), 1 / lo <= r
+//     (1 + 2^-52) and 1 / hi >= r' (1 - 2^-53) - 2^-1075 (r' may be subnormal), so 1 / lo - 1 /
+//     hi <= (r - r') + 2^-51 r, and r 2^-51 is exact; fl(fl(r - r') + r 2^-51) (1 + 2^-50),
+//     rounded, is at or above it (three roundings). Where r is below 2^-960, 1 / lo - 1 / hi is
+//     below 2^-959. Where a quotient overflows, the reach is +inf, and proves nothing.
 // BK7, the stretch's entries. fl(a / m) in (lo, hi] needs a (1 - 2^-53) / hi <= m < a (1 + 2^-53)
 //     / lo, at most a s + 2^-52 a / lo + 1 <= a s + 3 values of m (a / lo <= 2^53): the stretch
 //     holds at most s sum w a + 3 W entries, so S(hi) >= sbor - that.
@@ -85,11 +90,15 @@ double gamma_for(std::size_t n) {
   return (static_cast<double>(n) + 16.0) * 0x1p-51;
 }
 
-// BK6: at or above 1 / lo - 1 / hi, for lo < hi.
+// BK6: at or above 1 / lo - 1 / hi, for 0 < lo < hi; +inf where that is beyond the doubles.
 double reach_up(double lo, double hi) {
-  assert(lo < hi);
-  if (hi <= 2.0 * lo) return ((hi - lo) / (lo * hi)) * kUp;
+  assert(0.0 < lo && lo < hi);
+  if (hi <= 2.0 * lo) {
+    const double d = ((hi - lo) / lo) / hi;
+    return d < 0x1p-1000 ? 0x1p-999 : d * kUp;
+  }
   const double r = 1.0 / lo;
+  if (r < 0x1p-960) return 0x1p-959;
   return ((r - 1.0 / hi) + r * 0x1p-51) * kUp;
 }
 
@@ -423,7 +432,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   double s_up = 0.0;
   for (int attempt = 0; attempt < 8 && hi > lo; ++attempt) {
     s_up = reach_up(lo, hi);
-    {
+    if (s_up < kInf) {
       const bool arc = s_up <= s_target;
       // The blocks whose bound is positive at s_up, in block order: BK5's sums over them.
       double phase = 0.0;
