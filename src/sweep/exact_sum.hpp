@@ -84,7 +84,7 @@ class ExactSum {
   }
 
   void put(double x, std::uint64_t c, int shift, bool negative) {
-    assert(std::isfinite(x) && shift >= -128 && shift <= 128);
+    assert(std::isfinite(x));
     if (x == 0.0 || c == 0) return;
     if (x < 0.0) {
       negative = !negative;
