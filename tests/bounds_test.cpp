@@ -580,6 +580,77 @@ TEST(BoundsBuckets, PlaceFindsTheBucketThatHoldsEachThreshold) {
   }
 }
 
+// Buckets::add_weights4: four items' weights in the same buckets as place gives them one by
+// one, whether their walks go in step or not. Each case is an epoch and four neighbouring values
+// from a base, one of them with a threshold on or within an ulp or two of a boundary, so that
+// the walks in step divide it out; the neighbours' steps differ by a few, or by many (the spread).
+void expect_weighed_as_placed(double lo, double hi, std::size_t buckets, const double* a,
+                              const std::int64_t* w) {
+  Buckets b;
+  b.reset(lo, hi, buckets);
+  const std::int64_t big = std::int64_t{1} << 52;
+  Item items[4];
+  double inv_a[4];
+  std::int64_t m_hi[4];
+  std::int64_t m_lo[4];
+  std::vector<std::int64_t> want(buckets, 0);
+  for (int j = 0; j < 4; ++j) {
+    m_lo[j] = first_m_at_or_below(a[j], hi, 1.0 / hi, big);
+    m_hi[j] = first_m_at_or_below(a[j], lo, 1.0 / lo, big) - 1;
+    if (m_hi[j] < 1 || m_hi[j] - m_lo[j] > 100000) return;
+    items[j] = Item{a[j], w[j], m_hi[j]};
+    inv_a[j] = 1.0 / a[j];
+    if (m_hi[j] < m_lo[j]) continue;
+    b.place(items[j], inv_a[j], m_hi[j], m_lo[j], [&](std::size_t k, std::int64_t) {
+      want[k] += w[j];
+      return true;
+    });
+  }
+  std::vector<std::int64_t> got(buckets, 0);
+  b.add_weights4(items, inv_a, m_hi, m_lo, got.data());
+  for (std::size_t k = 0; k < buckets; ++k) {
+    ASSERT_EQ(got[k], want[k]) << "bucket " << k << show("lo", lo) << show("hi", hi)
+                               << show("buckets", static_cast<std::int64_t>(buckets))
+                               << show("a0", a[0]) << show("a1", a[1]) << show("a2", a[2])
+                               << show("a3", a[3]);
+  }
+}
+
+TEST(BoundsBuckets, WeighsFourItemsAsPlaceDoesOneByOne) {
+  std::mt19937_64 rng(71);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 2000; ++round) {
+    const double lo = std::ldexp(1.0 + unit(rng), static_cast<int>(rng() % 200) - 100);
+    const double hi = lo * (1.0 + std::ldexp(1.0 + unit(rng), -static_cast<int>(4 + rng() % 20)));
+    if (!(hi > lo)) continue;
+    const std::size_t buckets = 1 + rng() % (round % 2 == 0 ? 64 : 100000);
+    Buckets b;
+    b.reset(lo, hi, buckets);
+    // Each value has about base * (1 / lo - 1 / hi) thresholds in the epoch: from a few to a few
+    // hundred.
+    const double per = std::ldexp(1.0 + unit(rng), static_cast<int>(rng() % 9));
+    const double base = per / (1.0 / lo - 1.0 / hi);
+    const double spread = round % 3 == 0 ? 0.5 : 0x1p-20;
+    double a[4];
+    std::int64_t w[4];
+    for (int j = 0; j < 4; ++j) {
+      a[j] = base * (1.0 + spread * unit(rng));
+      w[j] = 1 + static_cast<std::int64_t>(rng() % 5);
+    }
+    // One threshold of one value on or beside a boundary.
+    const std::size_t edge_bucket = 1 + rng() % std::max<std::size_t>(1, buckets - 1);
+    const double edge = edge_bucket < buckets ? b.lower(edge_bucket) : hi;
+    const int lane = static_cast<int>(rng() % 4);
+    const double m = std::max(1.0, std::round(a[lane] / edge));
+    a[lane] = edge * m;
+    const int steps = static_cast<int>(rng() % 9) - 4;
+    for (int i = 0; i < steps; ++i) a[lane] = up(a[lane]);
+    for (int i = 0; i > steps; --i) a[lane] = down(a[lane]);
+    expect_weighed_as_placed(lo, hi, buckets, a, w);
+    if (HasFailure()) return;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // PhaseBound::at: a lower bound, at the double phase fr, of gain * (top - fr) - drop. Where the
 // product nearly cancels the drop, its rounding (2^-53 of the product, about the drop) is not

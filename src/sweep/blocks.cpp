@@ -81,7 +81,7 @@ constexpr double kPhaseUnits = 0x1p32;  // a phase's unit, 2^-32, inverted
 constexpr std::uint64_t kTurn = std::uint64_t{1} << 32;
 
 // Takes at one size between two looks at its neighbours.
-constexpr std::size_t kTakesPerTune = 3;
+constexpr std::size_t kTakesPerTune = 8;
 // The entries per item the first take aims at.
 constexpr double kFirstPerItem = 256.0;
 

@@ -39,6 +39,10 @@ constexpr double kJumpPerItem = 4.0;
 // Among many items, the items per bucket of an epoch at the least, past 2^18 buckets.
 constexpr double kItemsPerBucket = 4.0;
 
+// Among many items, the buckets of an epoch that aims past its usual size where the room below
+// sbor makes them wide: their weights, 256 KiB, stay in a core's own cache.
+constexpr double kWideBuckets = 0x1p15;
+
 // The most entries of risky buckets gathered at once where no other cap is set: as many as the
 // items, from 2^12 to 2^19 (12 MiB, twice).
 std::size_t default_gather_cap(std::size_t items) {
@@ -232,9 +236,25 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   pos.each_chunk(
       [&](std::size_t first, std::size_t last, std::size_t c, std::size_t worker) {
         std::int64_t* const weight = worker == 0 ? weight_.data() : parts_[worker].data();
-        double inv_next = 1.0 / items[first].a;
         std::int64_t placed = 0;
-        for (std::size_t k = first; k < last; ++k) {
+        // Four neighbours at a time, whose values, and so their entries in the epoch, are
+        // nearly the same where the items are in value order: their walks go in step.
+        std::size_t k = first;
+        for (; k + 4 <= last; k += 4) {
+          double inv_a[4];
+          std::int64_t m_hi[4];
+          std::int64_t m_lo[4];
+          for (std::size_t j = 0; j < 4; ++j) {
+            const Item& it = items[k + j];
+            inv_a[j] = 1.0 / it.a;
+            m_hi[j] = it.m();
+            m_lo[j] = first_m_at_or_below(it.a, hi, inv_hi, it.m());
+            if (m_lo[j] <= m_hi[j]) placed += it.w() * (m_hi[j] + 1 - m_lo[j]);
+          }
+          buckets_.add_weights4(&items[k], inv_a, m_hi, m_lo, weight);
+        }
+        double inv_next = k < last ? 1.0 / items[k].a : 0.0;
+        for (; k < last; ++k) {
           const Item& it = items[k];
           const double inv_a = inv_next;
           if (k + 1 < last) inv_next = 1.0 / items[k + 1].a;
@@ -346,16 +366,6 @@ Took take_bucket_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double
   const double lo = pos.lo();
   const double room =
       static_cast<double>(pos.sbor()) - std::max(bound.ans() / lo, bound.ans() / bound.f());
-  // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
-  // for few items, at a short stretch before the few-items ways are tried again.
-  const double a_sum = pos.value_sum();
-  const std::size_t aim =
-      few ? std::min(plan.target, kFewEpochPerItem * pos.item_count()) : plan.target;
-  const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
-  double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
-  hi = std::min(hi, cap);
-  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
-  const double expected = a_sum * (1.0 / lo - 1.0 / hi);
   // A bucket of E entries is proven harmless only while E * lo stays below the room between
   // sbor * lo and ans, so where, among few items, that room is a few entries wide, buckets are
   // made as narrow. Among many items, where the room is wide, buckets are made as wide as a
@@ -368,6 +378,22 @@ Took take_bucket_epoch(Position& pos, Bound& bound, BucketEpochs& epochs, double
     const double widest = 0.25 * static_cast<double>(default_gather_cap(pos.item_count()));
     entries_per = std::max(entries_per, std::min(plan.bucket_room * room, widest));
   }
+  // Item i has about a_i * (1/lo - 1/hi) thresholds in (lo, hi]; aim at `target` in all, or,
+  // for few items, at a short stretch before the few-items ways are tried again. Among many
+  // items, where the room makes the buckets wide, up to plan.widest, as many as kWideBuckets of
+  // them hold: each pass over the items then places more entries, in buckets that still fit the
+  // caches.
+  const double a_sum = pos.value_sum();
+  std::size_t aim = few ? std::min(plan.target, kFewEpochPerItem * pos.item_count()) : plan.target;
+  if (!few && plan.widest > aim) {
+    const double wide = std::min(static_cast<double>(plan.widest), kWideBuckets * entries_per);
+    aim = std::max(aim, static_cast<std::size_t>(wide));
+  }
+  const double u_lo = 1.0 / lo - static_cast<double>(aim) / a_sum;
+  double hi = u_lo > 0.0 ? 1.0 / u_lo : cap;
+  hi = std::min(hi, cap);
+  if (!(hi > lo)) hi = std::nextafter(lo, kInf);
+  const double expected = a_sum * (1.0 / lo - 1.0 / hi);
   // Among many items, at most a bucket for every kItemsPerBucket items (or 2^18), so that the
   // buckets' weights and flags take a few bytes an item at most.
   double most_buckets = std::max(1.0, static_cast<double>(aim) / entries_per);

@@ -59,13 +59,16 @@ class BucketEpochs {
 };
 
 // How large the bucket epochs are: entries aimed at per epoch and per bucket, the share of the
-// room below sbor that a range taken by weight aims at, and, among many items, the share of that
-// room that one bucket may span where it is wider than per_bucket (0: never).
+// room below sbor that a range taken by weight aims at, among many items the share of that room
+// that one bucket may span where it is wider than per_bucket (0: never), and the most entries an
+// epoch among many items may aim at where that room makes its buckets wide (at most target:
+// target always).
 struct EpochPlan {
   std::size_t target;
   std::size_t per_bucket;
   double skip_room;
   double bucket_room = 0.0;
+  std::size_t widest = 0;
 };
 
 // Where a range by weight alone (take_by_weight) from lo is worth trying, up to `cap` at most: a

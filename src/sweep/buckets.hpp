@@ -10,6 +10,7 @@
 
 #include "item.hpp"
 #include "margins.hpp"
+#include "phase_bounds.hpp"
 
 namespace velkarin::detail {
 
@@ -111,10 +112,103 @@ class Buckets {
     }
   }
 
+  // Adds each item's multiplicity to the bucket of each of its thresholds fl(a / m) for m =
+  // m_hi[j] down to m_lo[j] (none where m_hi[j] < m_lo[j]), for the four items it[0..3], as
+  // place does one by one; inv_a[j] is fl(1 / it[j].a). With AVX2, the four walks go in step
+  // in the lanes of one vector for as many steps as they all have: each lane restarts its walk
+  // every kRun steps from its own m, by the same product as place, and keeps place's margin, so
+  // that every threshold lands in the same bucket; the steps that one item has beyond the others
+  // are placed one by one.
+  void add_weights4(const Item* it, const double* inv_a, const std::int64_t* m_hi,
+                    const std::int64_t* m_lo, std::int64_t* weight) const {
+    std::int64_t common = m_hi[0] - m_lo[0] + 1;
+    for (int j = 1; j < 4; ++j) common = std::min(common, m_hi[j] - m_lo[j] + 1);
+    std::int64_t done = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+    if (kHasAvx2 && common >= kLeastInStep)
+      done = add_weights4_avx2(it, inv_a, m_hi, common, weight);
+#endif
+    for (int j = 0; j < 4; ++j) {
+      const std::int64_t w = it[j].w();
+      if (m_hi[j] - done < m_lo[j]) continue;
+      place(it[j], inv_a[j], m_hi[j] - done, m_lo[j], [weight, w](std::size_t b, std::int64_t) {
+        weight[b] += w;
+        return true;
+      });
+    }
+  }
+
  private:
   static constexpr int kRun = 64;
+  // The fewest steps that all four items must have for their walks to go in step.
+  static constexpr std::int64_t kLeastInStep = 8;
 
-  double boundary(std::size_t j) const { return 1.0 / (u_hi_ - static_cast<double>(j) * w_); }
+#if defined(VELKARIN_AVX2_BOUNDS)
+  // add_weights4's walks in step, over the first `steps` thresholds of each item (steps >= 1,
+  // each item has at least as many): the steps placed, 0 where the fast walk does not apply.
+  __attribute__((target("avx2"))) std::int64_t add_weights4_avx2(const Item* it,
+                                                                 const double* inv_a,
+                                                                 const std::int64_t* m_hi,
+                                                                 std::int64_t steps,
+                                                                 std::int64_t* weight) const {
+    if (!fast_) return 0;
+    alignas(32) std::uint64_t d[4];
+    for (int j = 0; j < 4; ++j) {
+      const double step = inv_a[j] * inv_w_;
+      if (!(step < 0x1p30)) return 0;
+      d[j] = static_cast<std::uint64_t>(step * 0x1p32 + 0.5);
+    }
+    const std::int64_t w0 = it[0].w();
+    const std::int64_t w1 = it[1].w();
+    const std::int64_t w2 = it[2].w();
+    const std::int64_t w3 = it[3].w();
+    const __m256i dv = _mm256_load_si256(reinterpret_cast<const __m256i*>(d));
+    // The low half of each lane is its position's fraction: frac - margin, wrapping, at most
+    // span, as place tests it (unsigned: min(v, span) == v).
+    const __m256i lo_frac = _mm256_set1_epi32(static_cast<int>(margin32_));
+    const __m256i span = _mm256_set1_epi32(static_cast<int>(~std::uint32_t{0} - 2 * margin32_));
+    alignas(32) std::uint64_t x[4];
+    for (std::int64_t first = 0; first < steps; first += kRun) {
+      const std::int64_t run = std::min<std::int64_t>(kRun, steps - first);
+      for (int j = 0; j < 4; ++j) {
+        const double p = (u_hi_ - static_cast<double>(m_hi[j] - first) * inv_a[j]) * inv_w_;
+        x[j] = static_cast<std::uint64_t>(static_cast<std::int64_t>(p * 0x1p32));
+      }
+      __m256i xv = _mm256_load_si256(reinterpret_cast<const __m256i*>(x));
+      for (std::int64_t r = 0; r < run; ++r) {
+        const __m256i v = _mm256_sub_epi32(xv, lo_frac);
+        const __m256i inside = _mm256_cmpeq_epi32(_mm256_min_epu32(v, span), v);
+        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 0x55;
+        // The buckets taken out of the register, not through memory, where a wide store read back
+        // in parts would stall.
+        const __m256i bv = _mm256_srli_epi64(xv, 32);
+        const __m128i low = _mm256_castsi256_si128(bv);
+        const __m128i high = _mm256_extracti128_si256(bv, 1);
+        std::uint64_t b[4] = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(low)),
+                              static_cast<std::uint64_t>(_mm_extract_epi64(low, 1)),
+                              static_cast<std::uint64_t>(_mm_cvtsi128_si64(high)),
+                              static_cast<std::uint64_t>(_mm_extract_epi64(high, 1))};
+        if (mask != 0x55) {
+          // A position within the margin of a boundary: that threshold divided out.
+          for (int j = 0; j < 4; ++j) {
+            if ((mask & (1 << (2 * j))) == 0) b[j] = exact_of(it[j], inv_a[j], m_hi[j] - first - r);
+          }
+        }
+        assert(b[0] < count_ && b[1] < count_ && b[2] < count_ && b[3] < count_);
+        weight[b[0]] += w0;
+        weight[b[1]] += w1;
+        weight[b[2]] += w2;
+        weight[b[3]] += w3;
+        xv = _mm256_add_epi64(xv, dv);
+      }
+    }
+    return steps;
+  }
+#endif
+
+  double boundary(std::size_t j) const {
+    return 1.0 / (u_hi_ - static_cast<double>(j) * w_);
+  }
 
   // The bucket of fl(a / m) by exact comparison with the boundaries; inv_a is fl(1 / a).
   std::size_t exact_of(const Item& it, double inv_a, std::int64_t m) const {

@@ -37,6 +37,9 @@ namespace {
 constexpr std::size_t kBigEntries = std::size_t{1} << 22;
 // The most entries an epoch of a big test aims at where four times the usual are more.
 constexpr std::size_t kBigEpoch = std::size_t{1} << 23;
+// The most entries an item that a big test's epoch aims at, where the room below sbor lets its
+// buckets be wide.
+constexpr double kWideEpochPerItem = 256.0;
 // The chunks of a pass over many items: at least this many, of at least this many items.
 constexpr std::size_t kChunksAtLeast = 64;
 constexpr std::size_t kLeastChunk = 1024;
@@ -188,8 +191,15 @@ Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options
   const std::size_t target = tuning.epoch_entries > 0 ? tuning.epoch_entries
                              : big ? std::max(base, std::min(4 * base, kBigEpoch))
                                    : base;
+  // Where the room below sbor makes the buckets wide, a big test's epochs aim at up to
+  // kWideEpochPerItem entries an item: a pass over many items costs some times what its entries
+  // cost at the usual size.
+  const std::size_t widest =
+      tuning.epoch_entries == 0 && big
+          ? std::max(target, static_cast<std::size_t>(kWideEpochPerItem) * pos_.item_count())
+          : target;
   const std::size_t per_bucket = std::max<std::size_t>(tuning.entries_per_bucket, 1);
-  plan_ = {target, per_bucket, tuning.skip_room, tuning.bucket_room};
+  plan_ = {target, per_bucket, tuning.skip_room, tuning.bucket_room, widest};
   u_first_ = 1.0 / pos_.next_below();
 }
 

@@ -12,9 +12,9 @@ struct Tuning {
   std::size_t epoch_entries = 0;        // entries aimed at per epoch; 0 picks from the test's size
   std::size_t entries_per_bucket = 64;  // entries aimed at per bucket
   std::size_t gather_entries = 0;       // most entries of risky buckets held at once; 0: automatic
-  double skip_room = 0.5;  // share of the room below sbor that a range taken by weight aims at
-  double bucket_room = 1.0 / 16;      // among many items, a bucket may hold up to this share of the
-                                      // room below sbor, where that is more; 0: never
+  double skip_room = 0.5;    // share of the room below sbor that a range taken by weight aims at
+  double bucket_room = 0.5;  // among many items, a bucket may hold up to this share of the
+                             // room below sbor, where that is more; 0: never
   std::size_t few_items = 4096;       // most items for the few-items ways (anchor, phase buckets,
                                       // floors); 0: never
   std::size_t anchor_block = 4096;    // anchor steps that share one set of phase cuts
