@@ -312,7 +312,8 @@ Driver::Next Driver::merge(double cap) {
   MergeCounts counts;
   const Took took = take_merged(pos_, bound_, std::min(hi, f_), &counts);
   note(Way::kMerge, took.why);
-  const std::int64_t all = counts.rounds + counts.steps;
+  // Entries the merge leapt over cost it next to nothing.
+  const std::int64_t all = counts.rounds + counts.steps + counts.leaped;
   if (all > 0) {
     merge_cost_ = (kMergeRoundCost * static_cast<double>(counts.rounds) +
                    kMergeStepCost * static_cast<double>(counts.steps - counts.shifted) +

@@ -20,6 +20,7 @@ struct MergeCounts {
   std::int64_t rounds = 0;
   std::int64_t steps = 0;
   std::int64_t shifted = 0;
+  std::int64_t leaped = 0;  // entries proven in bulk and taken by count (leap.cpp)
 };
 
 // Takes every entry in (pos.lo(), hi] one by one in threshold order, as the reference does, from
