@@ -44,6 +44,16 @@
 // most the division's rounding can take off it, which is near W a_i 2^-54 where t0 is near the top
 // of its binade and near W a_i 2^-53 near its bottom: the bound fails only near the bottom, where
 // the merge takes the rounds exactly.
+//
+// What the tests see (tests/leap_test.cpp, the merge's in ways_test.cpp, the near-equal rows of
+// exactness_test.cpp): half an ulp taken as a quarter, one entry past hi, one round past guard or
+// one count past the binade each make a leap lower ans, and the far end of the stretch for C_i < 0
+// taken one count nearer lets a candidate through. Three parts of the proof no test can see fail:
+// W m_i for W mu at the round's first count moves L_i by W 2^(e - 53), 1 / m_i of the most the
+// rounding takes off; the 2^(e - 52) for C_i >= 0, by C_i 2^(e - 53), a share 1 / (2 S) of an ulp
+// of the candidate; and the next round's first entry after the round's last fails only where the
+// items lie a share 1 / m or more apart, where the first item's own candidates, whose C_i lifts
+// them by a share 1 / m, fail L4 too. Each stays, as the proof needs it.
 #include "leap.hpp"
 
 #include <algorithm>
