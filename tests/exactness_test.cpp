@@ -637,13 +637,14 @@ const Batch kBatches[] = {
      .tests = 60,
      .budget = 100000.0,
      .sets = {kFewItemsSets}},
-    // The same of any mantissa, where the merge leaps over most rounds from anywhere in a binade.
+    // The same of any mantissa, where the merge leaps over most rounds from anywhere in a binade;
+    // every other test on every thread count.
     {.name = "NearEqualValuesOfAnyMantissa",
      .family = Family::kNearEqualAnyMantissa,
      .seeds = {20270102},
      .tests = 60,
      .budget = 200000.0,
-     .sets = {kFewItemsSets}},
+     .sets = {kFewItemsSets, on_every_thread_count({})}},
     // The passes over many items in chunks of 1, 3 and 16 items, so that small tests cross many,
     // on every thread count; every other test with tiny epochs too, so that the chunks' weights
     // are added up over many buckets.
