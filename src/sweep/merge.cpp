@@ -33,6 +33,12 @@
 // one multiplication and a minimum, with ans kept locally. Rounds are taken only where s after
 // them is at or above guard. Only an entry that may leave s below guard is taken through the
 // bound itself (take_entries), exactly, after which guard is read again.
+//
+// Leaps. Before rounds are tried, leap_rounds (leap.cpp) may prove a whole stretch of rounds from
+// the ring's state: every entry of it in turn, at or below hi, at or above guard, and no lower
+// than ans. Then each item's count falls by the stretch's rounds and s by their weight, with ans
+// as it is, and the ring after them ascends as before. Where it proves nothing, the leap waits
+// for twice as many tries of rounds as the last time before it is tried again.
 #include "merge.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// A few items' entries merged one by one (merge.cpp): where nothing proves a stretch in bulk and
-// every entry must be taken as the reference takes it, the items' own thresholds merged in
-// threshold order without an ordered set or a sort.
+// A few items' entries merged one by one (merge.cpp): where no floor proves a stretch in bulk,
+// the items' own thresholds merged in threshold order without an ordered set or a sort, and the
+// stretches of rounds that the items' roundings prove (leap.cpp) taken by count.
 #pragma once
 
 #include <cstddef>
