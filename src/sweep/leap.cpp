@@ -46,14 +46,16 @@
 // the merge takes the rounds exactly.
 //
 // What the tests see (tests/leap_test.cpp, the merge's in ways_test.cpp, the near-equal rows of
-// exactness_test.cpp): half an ulp taken as a quarter, one entry past hi, one round past guard or
-// one count past the binade each make a leap lower ans, and the far end of the stretch for C_i < 0
-// taken one count nearer lets a candidate through. Three parts of the proof no test can see fail:
-// W m_i for W mu at the round's first count moves L_i by W 2^(e - 53), 1 / m_i of the most the
-// rounding takes off; the 2^(e - 52) for C_i >= 0, by C_i 2^(e - 53), a share 1 / (2 S) of an ulp
-// of the candidate; and the next round's first entry after the round's last fails only where the
-// items lie a share 1 / m or more apart, where the first item's own candidates, whose C_i lifts
-// them by a share 1 / m, fail L4 too. Each stays, as the proof needs it.
+// exactness_test.cpp): each of these makes a leap wrong, and a test red: half an ulp taken as a
+// quarter (a candidate below ans), one round past hi or past the binade (an entry past the
+// stretch, or a candidate below ans), one round past guard (a stop 2 missed), the far end of the
+// stretch for C_i < 0 taken one count nearer, and the ring's order checked at the stretch's start
+// alone. Three parts of the proof no test can see fail: W (m_i - 1) in place of W m_i moves L_i
+// by W 2^(e - 53), 1 / m_i of the most the rounding takes off; 2^(e - 53) in place of the
+// 2^(e - 52) for C_i >= 0 moves it by C_i 2^(e - 53), a share 1 / (2 S) of an ulp of the
+// candidate; and the next round's first entry after the round's last fails only where the items
+// lie a share 1 / m or more apart, where the first item's own candidates, which C_i lifts by a
+// share 1 / m, fail L4 too. Each stays, as the proof needs it.
 #include "leap.hpp"
 
 #include <algorithm>
