@@ -393,9 +393,13 @@ class StopBesideTheFloorsTests : ModuloDraws {
 // has a threshold within ulps of f at count k, so that stop 1 ends the sweep among them at the
 // level of an ulp, and ans / sbor lies within roundings of f there (stop 2 fires only where the
 // last candidates would have been the lowest). Before it, the merge takes nearly every entry.
+// With `any_mantissa`, the first value is whole or a real of any mantissa instead, and the rate
+// within a few ulps of the last value's threshold of count k: thresholds then fall anywhere in
+// their binades, and so do the starts and ends of the merge's leaps (leap.cpp).
 class NearEqualTests : ModuloDraws {
  public:
-  explicit NearEqualTests(std::uint64_t seed) : ModuloDraws(seed) {}
+  explicit NearEqualTests(std::uint64_t seed, bool any_mantissa = false)
+      : ModuloDraws(seed), any_mantissa_(any_mantissa) {}
 
   std::pair<double, std::vector<double>> next(double budget) {
     const std::size_t n = 1 + below(10);
@@ -405,6 +409,10 @@ class NearEqualTests : ModuloDraws {
                                                               (static_cast<double>(n) * k)))) /
                      8.0;
     std::vector<double> values = {k * g * 1000.0};
+    if (any_mantissa_) {
+      values[0] *= real(0.9, 1.1);
+      if (below(2) == 0) values[0] = std::round(values[0]);
+    }
     const std::uint64_t apart = below(3);
     while (values.size() < n) {
       const double last = values.back();
@@ -424,19 +432,24 @@ class NearEqualTests : ModuloDraws {
       }
       values.push_back(next);
     }
-    return {nudged(g, static_cast<int>(below(7)) - 3), values};
+    const double rate = any_mantissa_ ? values.back() / 1000.0 / k : g;
+    return {nudged(rate, static_cast<int>(below(7)) - 3), values};
   }
+
+ private:
+  bool any_mantissa_;
 };
 
 // The families of tests that the batches draw.
 enum class Family {
-  kMixed,                // RandomTests
-  kIntegersAtOneRate,    // 1000 integers in [1, 5000] at f = 116.5
-  kFewItems,             // FewItemsTests, in the shapes of the row, one after another
-  kTopOfRange,           // TopOfRangeTests
-  kStopBesideTheFloors,  // StopBesideTheFloorsTests
-  kCoinciding,           // testkit::draw_coinciding_test
-  kNearEqual,            // NearEqualTests
+  kMixed,                 // RandomTests
+  kIntegersAtOneRate,     // 1000 integers in [1, 5000] at f = 116.5
+  kFewItems,              // FewItemsTests, in the shapes of the row, one after another
+  kTopOfRange,            // TopOfRangeTests
+  kStopBesideTheFloors,   // StopBesideTheFloorsTests
+  kCoinciding,            // testkit::draw_coinciding_test
+  kNearEqual,             // NearEqualTests
+  kNearEqualAnyMantissa,  // NearEqualTests of any mantissa
 };
 
 // A row of the table: `tests` tests drawn in one family from each seed, each compared with the
@@ -500,7 +513,9 @@ std::function<Drawn(int)> draws_of(const Batch& batch, std::uint64_t seed) {
         return Drawn{f, std::move(values), ""};
       };
     case Family::kNearEqual:
-      return [gen = NearEqualTests(seed), budget](int) mutable {
+    case Family::kNearEqualAnyMantissa:
+      return [gen = NearEqualTests(seed, batch.family == Family::kNearEqualAnyMantissa),
+              budget](int) mutable {
         auto [f, values] = gen.next(budget);
         return Drawn{f, std::move(values), ""};
       };
@@ -622,6 +637,14 @@ const Batch kBatches[] = {
      .tests = 60,
      .budget = 100000.0,
      .sets = {kFewItemsSets}},
+    // The same of any mantissa, where the merge leaps over most rounds from anywhere in a binade;
+    // every other test on every thread count.
+    {.name = "NearEqualValuesOfAnyMantissa",
+     .family = Family::kNearEqualAnyMantissa,
+     .seeds = {20270102},
+     .tests = 60,
+     .budget = 200000.0,
+     .sets = {kFewItemsSets, on_every_thread_count({})}},
     // The passes over many items in chunks of 1, 3 and 16 items, so that small tests cross many,
     // on every thread count; every other test with tiny epochs too, so that the chunks' weights
     // are added up over many buckets.

@@ -330,13 +330,13 @@ Case draw_near_equal(std::mt19937_64& rng) {
 }
 
 // The merge, from a position at c.lo, against the reference's steps over (lo, hi]; "" where it
-// agrees. hi is at most f, as the merge asks.
-std::string merge_disagrees(const Case& c, const Steps& want) {
+// agrees. hi is at most f, as the merge asks. `counts`, where given, gets how the merge took it.
+std::string merge_disagrees(const Case& c, const Steps& want, MergeCounts* counts = nullptr) {
   Position pos(c.items, c.f, sbor_of(c), c.unit);
   pos.settle(c.lo);
   if (pos.sbor() != sbor_of(c)) return show(c) + ": the case is no position at lo";
   Bound bound(c.f, c.ans);
-  const Took took = take_merged(pos, bound, c.hi);
+  const Took took = take_merged(pos, bound, c.hi, counts);
   const bool stopped = took.why == Why::kStop2;
   if (took.why != (stopped ? Why::kStop2 : Why::kRange) || stopped != want.stopped ||
       !(bound.ans() == want.ans) || pos.sbor() != want.sbor ||
@@ -355,6 +355,7 @@ TEST(Ways, MergeTakesARangeAsTheReferenceDoes) {
   std::mt19937_64 rng(76);
   int lowered = 0;
   int stopped = 0;
+  int leapt = 0;  // cases where the merge leapt over rounds (leap.cpp)
   for (int round = 0; round < 3000; ++round) {
     Case c;
     switch (round % 3) {
@@ -374,11 +375,14 @@ TEST(Ways, MergeTakesARangeAsTheReferenceDoes) {
     const Steps want = reference_steps(c);
     lowered += want.lowered ? 1 : 0;
     stopped += want.stopped ? 1 : 0;
-    const std::string wrong = merge_disagrees(c, want);
+    MergeCounts counts;
+    const std::string wrong = merge_disagrees(c, want, &counts);
     ASSERT_TRUE(wrong.empty()) << wrong;
+    leapt += counts.leaped > 0 ? 1 : 0;
   }
   EXPECT_GT(lowered, 500) << "the batch hardly lowers ans";
   EXPECT_GT(stopped, 40) << "the batch hardly reaches stop 2";
+  EXPECT_GT(leapt, 500) << "the merge hardly leaps";
 }
 
 TEST(Ways, MergeRoundsStopWhereTheirOrderDoes) {

@@ -61,6 +61,10 @@ constexpr double kMergeRoundCost = 1.0;
 constexpr double kMergeStepCost = 3.0;
 constexpr double kMergeShiftCost = 18.0;
 constexpr double kMergeGain = 2.0;
+// The share of its stretch a merge must leap over for the next stretches to grow past the most,
+// and how far past the entries an item it leapt over they may grow.
+constexpr double kMergeLeaptShare = 0.99;
+constexpr double kMergeLeaptGrowth = 16.0;
 // Merges in a row before a bucket epoch takes a turn again, to be weighed afresh.
 constexpr std::size_t kMergesBeforeWeighing = 16;
 
@@ -92,6 +96,7 @@ class Driver {
   void stop_merging() {
     merge_due_ = false;
     merge_per_item_ = 0.0;
+    merge_leapt_per_item_ = 0.0;
     merge_cost_ = 0.0;
   }
   // Many items whose values lie close together: the staircase, while it pays.
@@ -144,6 +149,7 @@ class Driver {
   bool weigh_merge_ = false;
   bool merge_due_ = false;
   double merge_per_item_ = 0.0;
+  double merge_leapt_per_item_ = 0.0;  // the most of the next stretch where the last one leapt
   double merge_cost_ = 0.0;  // what the merge's last stretch cost an entry (0: none in a row)
   double epoch_cost_ = 0.0;  // what the epoch weighed last cost an entry
   std::size_t merges_ = 0;   // merges since the epoch weighed last
@@ -314,7 +320,7 @@ Driver::Next Driver::merge(double cap) {
   const double lo = pos_.lo();
   // As many entries as the stretch aims at, spread evenly in u = 1 / t.
   const double per_item = std::max(merge_per_item_, kFirstMergePerItem);
-  merge_per_item_ = std::min(2.0 * per_item, kMostMergePerItem);
+  merge_per_item_ = std::min(2.0 * per_item, std::max(kMostMergePerItem, merge_leapt_per_item_));
   const double entries = per_item * static_cast<double>(pos_.item_count());
   const double u_hi = 1.0 / lo - entries / pos_.value_sum();
   double hi = u_hi > 0.0 ? std::min(1.0 / u_hi, cap) : cap;
@@ -322,7 +328,15 @@ Driver::Next Driver::merge(double cap) {
   MergeCounts counts;
   const Took took = take_merged(pos_, bound_, std::min(hi, f_), &counts);
   note(Way::kMerge, took.why);
-  const std::int64_t all = counts.rounds + counts.steps;
+  // Entries the merge leapt over cost it next to nothing.
+  const std::int64_t all = counts.rounds + counts.steps + counts.leaped;
+  // Where the merge leapt over nearly all of its stretch, the next stretches may grow past the
+  // most, up to as many entries an item as it leapt over, times 16.
+  merge_leapt_per_item_ =
+      static_cast<double>(counts.leaped) >= kMergeLeaptShare * static_cast<double>(all)
+          ? kMergeLeaptGrowth * static_cast<double>(counts.leaped) /
+                static_cast<double>(pos_.item_count() > 0 ? pos_.item_count() : 1)
+          : 0.0;
   if (all > 0) {
     merge_cost_ = (kMergeRoundCost * static_cast<double>(counts.rounds) +
                    kMergeStepCost * static_cast<double>(counts.steps - counts.shifted) +

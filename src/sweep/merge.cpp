@@ -33,6 +33,12 @@
 // one multiplication and a minimum, with ans kept locally. Rounds are taken only where s after
 // them is at or above guard. Only an entry that may leave s below guard is taken through the
 // bound itself (take_entries), exactly, after which guard is read again.
+//
+// Leaps. Before rounds are tried, leap_rounds (leap.cpp) may prove a whole stretch of rounds from
+// the ring's state: every entry of it in turn, at or below hi, at or above guard, and no lower
+// than ans. Then each item's count falls by the stretch's rounds and s by their weight, with ans
+// as it is, and the ring after them ascends as before. Where it proves nothing, the leap waits
+// for twice as many tries of rounds as the last time before it is tried again.
 #include "merge.hpp"
 
 #include <algorithm>
@@ -42,6 +48,7 @@
 #include <cstring>
 #include <span>
 
+#include "leap.hpp"
 #include "phase_bounds.hpp"
 #include "state.hpp"
 
@@ -71,6 +78,10 @@ struct Lanes {
 // The steps one by one after rounds failed, per item, at first and at the most.
 constexpr std::size_t kFirstFallback = 4;
 constexpr std::size_t kMostFallback = 4096;
+// The tries of rounds to wait before the leap is tried again after it proved nothing, at first
+// and at the most: a try costs about as much as some dozens of rounds.
+constexpr std::size_t kFirstLeapWait = 1;
+constexpr std::size_t kMostLeapWait = 4096;
 
 // The items of the ring in its order: value, count, and sbor after its entry of round 0.
 struct RoundItems {
@@ -232,8 +243,45 @@ Took take_merged(Position& pos, Bound& bound, double hi, MergeCounts* counts) {
   const auto count = [&] {
     if (counts != nullptr) *counts = taken;
   };
+  std::size_t leap_wait = 0;  // tries of rounds before the leap is tried again
+  std::size_t leap_wait_next = kFirstLeapWait;
   while (live > 0) {
+    if (fallback == 0 && leap_wait == 0) {
+      // A leap over the rounds that leap_rounds proves (leap.cpp): each item's count falls by
+      // them, sbor by their weight, and ans stays.
+      lowest_of_rounds();
+      double ring_a[kMergeMostItems];
+      std::int64_t ring_m[kMergeMostItems];
+      std::int64_t ring_w[kMergeMostItems];
+      std::int64_t weight = 0;
+      for (std::size_t i = 0; i < live; ++i) {
+        const std::size_t x = head_x[(h + i) & kMask];
+        ring_a[i] = a[x];
+        ring_m[i] = static_cast<std::int64_t>(m[x]);
+        ring_w[i] = w[x];
+        weight += w[x];
+      }
+      const std::int64_t leap = leap_rounds({live, ring_a, ring_m, ring_w}, s, ans, guard, hi);
+      if (leap > 0) {
+        s -= leap * weight;
+        taken.leaped += leap * static_cast<std::int64_t>(live);
+        std::size_t kept = 0;  // the ring after the leap ascends: the heads above hi are the last
+        for (std::size_t i = 0; i < live; ++i) {
+          const std::size_t slot = (h + i) & kMask;
+          const std::size_t x = head_x[slot];
+          m[x] -= static_cast<double>(leap);
+          head_t[slot] = a[x] / m[x];
+          if (head_t[slot] <= hi) kept = i + 1;
+        }
+        live = kept;
+        leap_wait_next = kFirstLeapWait;
+        continue;
+      }
+      leap_wait = leap_wait_next;
+      leap_wait_next = std::min(2 * leap_wait_next, kMostLeapWait);
+    }
     if (fallback == 0) {
+      --leap_wait;
       // Rounds, where every count is above kRounds and no stop can fire in them.
       std::int64_t weight = 0;
       double least_m = kInf;

@@ -1,6 +1,6 @@
-// A few items' entries merged one by one (merge.cpp): where nothing proves a stretch in bulk and
-// every entry must be taken as the reference takes it, the items' own thresholds merged in
-// threshold order without an ordered set or a sort.
+// A few items' entries merged one by one (merge.cpp): where no floor proves a stretch in bulk,
+// the items' own thresholds merged in threshold order without an ordered set or a sort, and the
+// stretches of rounds that the items' roundings prove (leap.cpp) taken by count.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@ struct MergeCounts {
   std::int64_t rounds = 0;
   std::int64_t steps = 0;
   std::int64_t shifted = 0;
+  std::int64_t leaped = 0;  // entries proven in bulk and taken by count (leap.cpp)
 };
 
 // Takes every entry in (pos.lo(), hi] one by one in threshold order, as the reference does, from
