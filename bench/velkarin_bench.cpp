@@ -615,7 +615,8 @@ const Program kTinyPrograms[] = {
     {"engine", kEngineBinary, true, std::nullopt, velkarin::usable_cores()},
 };
 
-// The programs of --many: as --threads; with --baseline, another build on one thread after them.
+// The programs of --many: as --threads; with --baseline, another build after them, on one thread
+// and with no options.
 // The rows are the many-items workloads (many_items_workloads()), or those named.
 
 // The tests of --tiny, whose runs take about a millisecond, most of it the start and the end of
@@ -687,7 +688,8 @@ void print_usage() {
       "                     workloads, or those named): the engine with --threads=1 and with no\n"
       "                     options, and the time of each per threshold\n"
       "  --baseline PROGRAM with --tiny, also PROGRAM (another build of velkarin_60), with no\n"
-      "                     options, beside the engine; with --many, PROGRAM --threads=1\n"
+      "                     options, beside the engine; with --many, PROGRAM --threads=1 and\n"
+      "                     PROGRAM with no options\n"
       "  --json FILE        also write the measurements to FILE as JSON\n"
       "  --help             this text\n"
       "\n"
@@ -997,7 +999,8 @@ std::string per_threshold(std::int64_t ns, const std::optional<std::int64_t>& ta
 
 // One row per test of many items: the engine on one thread and with no options, each also per
 // threshold, and the second against the first; with a baseline, the baseline on one thread and
-// the engine's one thread against it (below 1: the engine is faster).
+// the engine's one thread against it, then the baseline with no options and the engine's default
+// against it (below 1: the engine is faster).
 void print_many(const std::vector<Measurement>& ms, const Options& o) {
   std::printf(
       "Seed %llu; wall time is the median of %d alternating run%s of each; ns / threshold is that "
@@ -1024,13 +1027,22 @@ void print_many(const std::vector<Measurement>& ms, const Options& o) {
                                     ratio};
     if (with_baseline) {
       const Timing* base = m.find("baseline --threads=1");
-      if (base == nullptr) die(label(m.workload) + ": no timing of the baseline");
+      const Timing* base_all = m.find("baseline");
+      if (base == nullptr || base_all == nullptr) {
+        die(label(m.workload) + ": no timing of the baseline");
+      }
       char against[32];
       std::snprintf(against, sizeof against, "%.2f",
                     static_cast<double>(one->median_ns) /
                         static_cast<double>(std::max<std::int64_t>(1, base->median_ns)));
+      char against_all[32];
+      std::snprintf(against_all, sizeof against_all, "%.2f",
+                    static_cast<double>(all->median_ns) /
+                        static_cast<double>(std::max<std::int64_t>(1, base_all->median_ns)));
       row.push_back(format_time(base->median_ns));
       row.push_back(against);
+      row.push_back(format_time(base_all->median_ns));
+      row.push_back(against_all);
     }
     rows.push_back(std::move(row));
   }
@@ -1046,6 +1058,8 @@ void print_many(const std::vector<Measurement>& ms, const Options& o) {
   if (with_baseline) {
     header.push_back("baseline, 1 thread");
     header.push_back("1 thread / baseline");
+    header.push_back("baseline, default");
+    header.push_back("default / baseline default");
   }
   print_table(header, rows);
 }
@@ -1262,6 +1276,8 @@ int main(int argc, char** argv) {
         if (!options.baseline.empty()) {
           programs.push_back(
               {"baseline --threads=1", options.baseline.c_str(), true, "--threads=1", 1});
+          programs.push_back(
+              {"baseline", options.baseline.c_str(), true, std::nullopt, velkarin::usable_cores()});
         }
         for (const velkarin::testkit::Workload& w : options.workloads) run(w, programs, true);
         print_many(ms, options);

@@ -286,6 +286,10 @@ def many_table(records):
               "ns / threshold, default", "default / 1 thread"]
     if with_baseline:
         header += ["baseline, 1 thread", "1 thread / baseline"]
+    # Runs of the baseline with no options came later: their columns, where the JSON has them.
+    with_baseline_default = any(timing(r, "baseline") is not None for r in records)
+    if with_baseline_default:
+        header += ["baseline, default", "default / baseline default"]
     rows = []
     for r in records:
         default, one = default_and_one(r)
@@ -298,6 +302,10 @@ def many_table(records):
             base = needed(r, "baseline --threads=1")
             row += [format_time(base["median_ns"]),
                     f"{one['median_ns'] / max(base['median_ns'], 1):.2f}"]
+        if with_baseline_default:
+            base = needed(r, "baseline")
+            row += [format_time(base["median_ns"]),
+                    f"{default['median_ns'] / max(base['median_ns'], 1):.2f}"]
         rows.append(row)
     return markdown_table(header, rows)
 
