@@ -56,6 +56,11 @@ class BucketEpochs {
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
   std::vector<std::size_t> ends_;  // per bucket of a round: where its entries end in events_
+  // On several workers, per piece of the items: the entries it gathered, where each item's run
+  // starts among them, and where the piece's start in events_.
+  std::vector<std::vector<Event>> piece_events_;
+  std::vector<std::vector<std::size_t>> piece_runs_;
+  std::vector<std::size_t> piece_at_;
 };
 
 // How large the bucket epochs are: entries aimed at per epoch and per bucket, the share of the
