@@ -55,9 +55,12 @@ std::size_t piece_of(const Position& pos) {
   return std::min(pos.chunk_size(), std::max(kLeastPiece, pos.chunk_size() / kPiecesPerChunk));
 }
 
-// The memory that the weights of the workers besides the first may take, at least and per item.
+// The memory that the weights of the workers besides the first may take, at least and per item:
+// half what the items take themselves, which a big test's first epoch, whose buckets are narrow
+// while the room below sbor is, needs to run on a few threads; the peak, which reading the values
+// sets, stays where it was.
 constexpr std::size_t kPartMemory = std::size_t{16} << 20;
-constexpr std::size_t kPartMemoryPerItem = 2;
+constexpr std::size_t kPartMemoryPerItem = 8;
 
 }  // namespace
 
