@@ -28,6 +28,7 @@
 #include "sweep/phase_buckets.hpp"
 #include "sweep/staircase.hpp"
 #include "sweep/state.hpp"
+#include "sweep/workers.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -204,8 +205,10 @@ Case draw_clustered(std::mt19937_64& rng) {
   return c;
 }
 
+// A third of the cases run their passes, and the staircase's searches, on a team of threads.
 TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
   std::mt19937_64 rng(74);
+  velkarin::detail::Workers team(3, nullptr, true);
   int lowered = 0;
   int stopped = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -217,6 +220,7 @@ TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
     static constexpr std::size_t kGather[] = {1, 2, 16, 256};
     const std::size_t gather = kGather[rng() % 4];
     Position pos(c.items, c.f, sbor_of(c), c.unit);
+    if (round % 3 == 0) pos.use_workers(&team, 1 + static_cast<std::size_t>(round % 4));
     pos.settle(c.lo);
     ASSERT_EQ(pos.sbor(), sbor_of(c)) << show(c) << ": the case is no position at lo";
     Bound bound(c.f, c.ans);

@@ -62,7 +62,7 @@ class Workers {
                       std::size_t most = std::numeric_limits<std::size_t>::max(),
                       double share = 1.0) {
     const std::size_t limit = std::min({most, most_, chunks});
-    const std::size_t want = every_round_ || (wide_first_ && !cost_.measured())
+    const std::size_t want = every_round_ || (wide_first_ && !cost_.measured()) || !(share > 0.0)
                                  ? limit
                                  : cost_.threads_for(static_cast<double>(chunks) * share, limit);
     if (want > count() && growing_) grow(want);
@@ -91,13 +91,15 @@ class Workers {
   // in [0, min(most, count())), and returns once every chunk is done: on as many as the round
   // is worth by what its chunks have cost so far, the caller alone where it is too short to
   // share. `share`: a chunk's work as a share of the usual chunk's, for that cost (pieces of a
-  // chunk). Where a chunk throws, no chunk is started after it and the first exception is thrown
+  // chunk); 0 for a round whose caller sized it with `most` itself, which is not measured.
+  // Where a chunk throws, no chunk is started after it and the first exception is thrown
   // again here.
   void run(std::size_t chunks, const std::function<void(std::size_t, std::size_t)>& work,
            std::size_t most = std::numeric_limits<std::size_t>::max(), double share = 1.0) {
     const std::size_t used = prepare(chunks, most, share);
     const auto start = std::chrono::steady_clock::now();
     const auto took = [&](std::size_t taken) {
+      if (!(share > 0.0)) return;
       cost_.record(static_cast<double>(taken) * share,
                    std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - start)
