@@ -101,15 +101,19 @@ Steps reference_steps(const Case& c) {
   return reference_range(c.items, c.unit, c.f, c.ans, c.lo, c.hi);
 }
 
+// A third of the cases run on a team of threads, in chunks of one to three items; with 20000
+// buckets, the workers' weights are added up, and the buckets tried, in several stretches.
 TEST(Ways, BucketEpochsTakeARangeAsTheReferenceDoes) {
   std::mt19937_64 rng(71);
+  velkarin::detail::Workers team(3, nullptr, true);
   for (int round = 0; round < 3000; ++round) {
     const Case c = draw(rng);
     const Steps want = reference_steps(c);
-    static constexpr std::size_t kBuckets[] = {1, 3, 64, 1000};
-    const std::size_t buckets = kBuckets[rng() % 4];
+    static constexpr std::size_t kBuckets[] = {1, 3, 64, 1000, 20000};
+    const std::size_t buckets = kBuckets[rng() % 5];
     const bool few = rng() % 2 == 0;
     Position pos(c.items, c.f, sbor_of(c), c.unit);
+    if (round % 3 == 0) pos.use_workers(&team, 1 + static_cast<std::size_t>(round % 4) % 3);
     Bound bound(c.f, c.ans);
     BucketEpochs epochs(rng() % 2 == 0 ? 0 : 1 + rng() % 8);
     const bool went_on = epochs.take(pos, bound, c.lo, c.hi, buckets, few);

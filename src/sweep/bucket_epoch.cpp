@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "first_at_or_below.hpp"
@@ -318,34 +320,18 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
       parts, share);
   std::int64_t epoch_weight = 0;
   for (const std::int64_t placed : piece_weight) epoch_weight += placed;
-  if (parts > 1) {
-    // Added up, and cleared, a stretch of buckets at a time, on the workers too.
-    constexpr std::size_t kStretch = std::size_t{1} << 12;
-    pos.each_stretch((buckets + kStretch - 1) / kStretch, [&](std::size_t j, std::size_t) {
-      const std::size_t end = std::min(buckets, (j + 1) * kStretch);
-      for (std::size_t p = 1; p < parts; ++p) {
-        std::int64_t* const part = parts_[p].data();
-        for (std::size_t b = j * kStretch; b < end; ++b) {
-          weight_[b] += part[b];
-          part[b] = 0;
-        }
-      }
-    });
-  }
-
   // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's
-  // start).
+  // start). Facts B1 and B2 hold for a run of buckets as for one: with the run's smallest lower
+  // bound and the sbor after its last entry. So runs of kGroup buckets are tried first, at one
+  // pair of divisions each, and only the buckets of a run that fails are tried one by one. Over
+  // the buckets [from, to), from a run's start, with sbor at s before them: the last risky one
+  // (`buckets` where none is) and how many are.
   risky_.assign(buckets, 0);
-  std::size_t last_risky = buckets;
-  std::size_t risky_count = 0;
-  {
-    // Facts B1 and B2 hold for a run of buckets as for one: with the run's smallest lower bound and
-    // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
-    // divisions each, and only the buckets of a run that fails are tried one by one.
-    constexpr std::size_t kGroup = 64;
-    std::int64_t s = pos.sbor();
-    for (std::size_t g = 0; g < buckets; g += kGroup) {
-      const std::size_t g_end = std::min(buckets, g + kGroup);
+  constexpr std::size_t kGroup = 64;
+  const auto classify = [&](std::size_t from, std::size_t to, std::int64_t s) {
+    std::pair<std::size_t, std::size_t> found{buckets, 0};
+    for (std::size_t g = from; g < to; g += kGroup) {
+      const std::size_t g_end = std::min(to, g + kGroup);
       std::int64_t group_weight = 0;
       for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
       if (group_weight == 0) continue;
@@ -358,10 +344,49 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
         s -= weight_[b];
         if (!risky(bound, s, b)) continue;
         risky_[b] = 1;
-        last_risky = b;
-        ++risky_count;
+        found.first = b;
+        ++found.second;
       }
     }
+    return found;
+  };
+  std::size_t last_risky = buckets;
+  std::size_t risky_count = 0;
+  if (parts > 1) {
+    // Added up, and cleared, a stretch of buckets at a time, on the workers too, each stretch's
+    // weight beside; then each stretch tried from the sbor that the stretches before it leave,
+    // on the workers again: the same buckets as one pass over them in order.
+    constexpr std::size_t kStretch = std::size_t{1} << 12;
+    static_assert(kStretch % kGroup == 0);
+    const std::size_t stretches = (buckets + kStretch - 1) / kStretch;
+    stretch_s_.assign(stretches + 1, 0);
+    pos.each_stretch(stretches, [&](std::size_t j, std::size_t) {
+      const std::size_t end = std::min(buckets, (j + 1) * kStretch);
+      for (std::size_t p = 1; p < parts; ++p) {
+        std::int64_t* const part = parts_[p].data();
+        for (std::size_t b = j * kStretch; b < end; ++b) {
+          weight_[b] += part[b];
+          part[b] = 0;
+        }
+      }
+      std::int64_t w = 0;
+      for (std::size_t b = j * kStretch; b < end; ++b) w += weight_[b];
+      stretch_s_[j + 1] = w;
+    });
+    stretch_s_[0] = pos.sbor();
+    for (std::size_t j = 0; j < stretches; ++j)
+      stretch_s_[j + 1] = stretch_s_[j] - stretch_s_[j + 1];
+    stretch_found_.assign(stretches, {buckets, 0});
+    pos.each_stretch(stretches, [&](std::size_t j, std::size_t) {
+      stretch_found_[j] =
+          classify(j * kStretch, std::min(buckets, (j + 1) * kStretch), stretch_s_[j]);
+    });
+    for (const auto& [last, count] : stretch_found_) {
+      if (last != buckets) last_risky = last;
+      risky_count += count;
+    }
+  } else {
+    std::tie(last_risky, risky_count) = classify(0, buckets, pos.sbor());
   }
 
   // The epoch's own count of sbor as it takes the entries: the position moves once it is past.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "buckets.hpp"
@@ -61,6 +62,10 @@ class BucketEpochs {
   std::vector<std::vector<Event>> piece_events_;
   std::vector<std::vector<std::size_t>> piece_runs_;
   std::vector<std::size_t> piece_at_;
+  // On several workers, per stretch of buckets: sbor before it (one more: after the last), and
+  // its last risky bucket and how many are risky.
+  std::vector<std::int64_t> stretch_s_;
+  std::vector<std::pair<std::size_t, std::size_t>> stretch_found_;
 };
 
 // How large the bucket epochs are: entries aimed at per epoch and per bucket, the share of the
