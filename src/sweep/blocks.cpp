@@ -68,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "exact_sum.hpp"
@@ -390,28 +391,41 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   // The furthest reach tried: to the widest end the stretch may have.
   const double widest = cap;
   const double s_most = std::max(s_target, inv_lo - 1.0 / widest);
+  // Each size's search on its own, on the workers where several sizes are tried: what its blocks
+  // cover at s = 0 beyond the need, and its reach (0 where they do not cover it).
+  std::vector<std::pair<double, double>> found(sizes.size());
+  pos.each_stretch(
+      sizes.size(),
+      [&](std::size_t z, std::size_t) {
+        const double at_zero = cover(z, 0.0) - need;
+        double reach = 0.0;
+        if (at_zero > 0.0) {
+          reach = s_most;
+          if (cover(z, reach) <= need) {
+            // Bisected below the arcs' end first, where the reach of a thin margin lies.
+            const bool short_of_arc = cover(z, s_target) <= need;
+            double l = short_of_arc ? 0.0 : s_target;
+            double h = short_of_arc ? s_target : reach;
+            for (int r = 0; r < 24; ++r) {
+              const double mid = 0.5 * (l + h);
+              (cover(z, mid) > need ? l : h) = mid;
+            }
+            reach = l;
+          }
+        }
+        found[z] = {at_zero, reach};
+      },
+      sizes.size(), 0.0);
   std::size_t best = 0;
   double s = 0.0;
   double nearest = -kInf;
   for (std::size_t z = 0; z < sizes.size(); ++z) {
-    const double at_zero = cover(z, 0.0) - need;
+    const auto [at_zero, reach] = found[z];
     if (at_zero > nearest && s == 0.0) {
       nearest = at_zero;
       best = z;
     }
     if (!(at_zero > 0.0)) continue;
-    double reach = s_most;
-    if (cover(z, reach) <= need) {
-      // Bisected below the arcs' end first, where the reach of a thin margin lies.
-      const bool short_of_arc = cover(z, s_target) <= need;
-      double l = short_of_arc ? 0.0 : s_target;
-      double h = short_of_arc ? s_target : reach;
-      for (int r = 0; r < 24; ++r) {
-        const double mid = 0.5 * (l + h);
-        (cover(z, mid) > need ? l : h) = mid;
-      }
-      reach = l;
-    }
     if (reach > s) {
       s = reach;
       best = z;
