@@ -62,6 +62,7 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -378,12 +379,16 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   // For each size, the largest reach s <= s_target at which its blocks still cover the need: the
   // sum of max(0, phase - error - s drift) falls as s grows. The size that reaches furthest is
   // taken, and where none covers the need, the one that comes nearest is the next centre.
-  const auto cover = [&](std::size_t z, double s) {
-    double g = 0.0;
-    const bool arc = s <= s_target;
+  // Three reaches at once, each sum in block order as on its own: the sums' additions, one after
+  // another, take most of the time, and three of them overlap.
+  const auto cover = [&](std::size_t z, std::array<double, 3> s) {
+    std::array<double, 3> g{};
+    const std::array<bool, 3> arc{s[0] <= s_target, s[1] <= s_target, s[2] <= s_target};
     for (const std::vector<BlockBound>& mine : bounds[z]) {
       for (const BlockBound& b : mine) {
-        g += std::max(0.0, (arc ? b.phase : b.whole) - b.error - s * b.drift);
+        for (std::size_t i = 0; i < 3; ++i) {
+          g[i] += std::max(0.0, (arc[i] ? b.phase : b.whole) - b.error - s[i] * b.drift);
+        }
       }
     }
     return g;
@@ -397,18 +402,29 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   pos.each_stretch(
       sizes.size(),
       [&](std::size_t z, std::size_t) {
-        const double at_zero = cover(z, 0.0) - need;
+        const std::array<double, 3> ends = cover(z, {0.0, s_most, s_target});
+        const double at_zero = ends[0] - need;
         double reach = 0.0;
         if (at_zero > 0.0) {
           reach = s_most;
-          if (cover(z, reach) <= need) {
-            // Bisected below the arcs' end first, where the reach of a thin margin lies.
-            const bool short_of_arc = cover(z, s_target) <= need;
+          if (ends[1] <= need) {
+            // Bisected below the arcs' end first, where the reach of a thin margin lies: 24
+            // halvings, two at a time, the second's both midpoints tried with the first's.
+            const bool short_of_arc = ends[2] <= need;
             double l = short_of_arc ? 0.0 : s_target;
             double h = short_of_arc ? s_target : reach;
-            for (int r = 0; r < 24; ++r) {
+            for (int r = 0; r < 24; r += 2) {
               const double mid = 0.5 * (l + h);
-              (cover(z, mid) > need ? l : h) = mid;
+              const double below = 0.5 * (l + mid);
+              const double above = 0.5 * (mid + h);
+              const std::array<double, 3> g = cover(z, {mid, below, above});
+              if (g[0] > need) {
+                l = mid;
+                (g[2] > need ? l : h) = above;
+              } else {
+                h = mid;
+                (g[1] > need ? l : h) = below;
+              }
             }
             reach = l;
           }
