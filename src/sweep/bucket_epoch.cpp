@@ -57,7 +57,7 @@ std::size_t piece_of(const Position& pos) {
   return std::min(pos.chunk_size(), std::max(kLeastPiece, pos.chunk_size() / kPiecesPerChunk));
 }
 
-// The memory that the weights of the workers besides the first may take, at least and per item:
+// The memory that the workers' weights may take, at least and per item:
 // half what the items take themselves, which a big test's first epoch, whose buckets are narrow
 // while the room below sbor is, needs to run on a few threads; the peak, which reading the values
 // sets, stays where it was.
@@ -264,12 +264,12 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
                         bool few) {
   const std::span<const Item> items = pos.items();
   buckets_.reset(lo, hi, buckets);
-  weight_.assign(buckets, 0);
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket. On several workers,
   // each adds into weights of its own, as many as their memory allows, and those are added up
-  // after: sums of integers, the same whatever the workers. The team may grow as the pass starts,
-  // before its weights are made: one set for each thread it runs on.
+  // into weight_ after (which needs no clearing then): sums of integers, the same whatever the
+  // workers. The team may grow as the pass starts, before its weights are made: one set for each
+  // thread it runs on.
   //
   // It runs in pieces of a few hundred items, not whole chunks, the last items first: their
   // values, and with them their entries, are the largest where the items are in value order, as
@@ -284,9 +284,14 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
                                    (sizeof(std::int64_t) * buckets)),
       share);
   // The workers' weights are all zero between epochs: they are cleared as they are added up.
-  if (parts_.size() < parts) parts_.resize(parts);
-  for (std::size_t p = 1; p < parts; ++p) {
-    if (parts_[p].size() < buckets) parts_[p].assign(buckets, 0);
+  if (parts > 1) {
+    weight_.resize(buckets);
+    if (parts_.size() < parts) parts_.resize(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (parts_[p].size() < buckets) parts_[p].assign(buckets, 0);
+    }
+  } else {
+    weight_.assign(buckets, 0);
   }
   // Each item's entries in the epoch are those of m from its next one down to the first at or
   // below hi (fact 3); their weight, piece by piece, is the epoch's.
@@ -298,7 +303,7 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
         const std::size_t c = pieces - 1 - j;
         const std::size_t first = c * piece;
         const std::size_t last = std::min(items.size(), first + piece);
-        std::int64_t* const weight = worker == 0 ? weight_.data() : parts_[worker].data();
+        std::int64_t* const weight = parts > 1 ? parts_[worker].data() : weight_.data();
         double inv_next = 1.0 / items[first].a;
         std::int64_t placed = 0;
         for (std::size_t k = first; k < last; ++k) {
@@ -326,7 +331,8 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
   // pair of divisions each, and only the buckets of a run that fails are tried one by one. Over
   // the buckets [from, to), from a run's start, with sbor at s before them: the last risky one
   // (`buckets` where none is) and how many are.
-  risky_.assign(buckets, 0);
+  // Every bucket's flag is written: none needs clearing first.
+  risky_.resize(buckets);
   constexpr std::size_t kGroup = 64;
   const auto classify = [&](std::size_t from, std::size_t to, std::int64_t s) {
     std::pair<std::size_t, std::size_t> found{buckets, 0};
@@ -334,12 +340,14 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
       const std::size_t g_end = std::min(to, g + kGroup);
       std::int64_t group_weight = 0;
       for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
-      if (group_weight == 0) continue;
-      if (bound.harmless(s - group_weight, buckets_.lower(g))) {
+      if (group_weight == 0 || bound.harmless(s - group_weight, buckets_.lower(g))) {
         s -= group_weight;
+        std::fill(risky_.begin() + static_cast<std::ptrdiff_t>(g),
+                  risky_.begin() + static_cast<std::ptrdiff_t>(g_end), 0);
         continue;
       }
       for (std::size_t b = g; b < g_end; ++b) {
+        risky_[b] = 0;
         if (weight_[b] == 0) continue;
         s -= weight_[b];
         if (!risky(bound, s, b)) continue;
@@ -362,6 +370,11 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
     stretch_s_.assign(stretches + 1, 0);
     pos.each_stretch(stretches, [&](std::size_t j, std::size_t) {
       const std::size_t end = std::min(buckets, (j + 1) * kStretch);
+      std::int64_t* const first = parts_[0].data();
+      for (std::size_t b = j * kStretch; b < end; ++b) {
+        weight_[b] = first[b];
+        first[b] = 0;
+      }
       for (std::size_t p = 1; p < parts; ++p) {
         std::int64_t* const part = parts_[p].data();
         for (std::size_t b = j * kStretch; b < end; ++b) {

@@ -51,7 +51,7 @@ class BucketEpochs {
   std::int64_t last_one_by_one_ = 0;
   Buckets buckets_;
   std::vector<std::int64_t> weight_;              // per bucket: entries, multiplicities counted
-  std::vector<std::vector<std::int64_t>> parts_;  // per worker but the first: its share of weight_
+  std::vector<std::vector<std::int64_t>> parts_;  // per worker, where several add up weight_
   std::vector<std::uint8_t> risky_;               // after a take, the buckets it took one by one
   std::vector<Event> events_;
   std::vector<Event> merged_;
