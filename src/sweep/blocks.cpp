@@ -68,6 +68,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -297,69 +298,87 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   const double s_target = s_target_;
 
   // The pass: each block's bound for each size (blocks do not cross chunks, so they are the same
-  // whatever the threads), and each chunk's sums of w a, w and w K(lo).
+  // whatever the threads), and each chunk's sums of w a, w and w K(lo). It runs in pieces of a
+  // chunk, each a whole number of the longest blocks from the chunk's start (so that they cut no
+  // block), about a quarter of a chunk, so that the threads end it about together; a chunk's
+  // first piece makes its sums, over the whole chunk.
   struct Part {
     double value = 0.0;
     std::int64_t weight = 0;
     std::int64_t counts = 0;
   };
   const std::size_t chunks = pos.chunk_count();
+  const std::size_t chunk = pos.chunk_size();
+  const std::size_t longest = sizes.back();
+  const std::size_t span =
+      longest >= chunk ? chunk : longest * std::max<std::size_t>(1, chunk / 4 / longest);
+  const std::size_t per_chunk = (chunk + span - 1) / span;
   std::vector<Part> parts(chunks);
   std::vector<std::vector<std::vector<BlockBound>>> bounds(
-      sizes.size(), std::vector<std::vector<BlockBound>>(chunks));
-  pos.each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
-    // The keys of the chunk's items, sorted within blocks of the smallest size, then merged in
-    // pairs for each next size, twice as long: one sort of the smallest blocks for every size.
-    const std::size_t len = last - first;
-    std::vector<std::uint64_t> keys(len);
-    std::vector<std::uint64_t> merged(sizes.size() > 1 ? len : 0);
-    for (std::size_t i = 0; i < len; ++i) keys[i] = phase_key(items[first + i], inv_lo);
-    const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
-      return v.begin() + static_cast<std::ptrdiff_t>(b);
-    };
-    std::vector<BlockStats> stats;
-    std::vector<BlockStats> next;
-    std::vector<std::uint64_t> scratch;
-    std::vector<std::uint32_t> counts;
-    for (std::size_t z = 0; z < sizes.size(); ++z) {
-      const std::size_t k = sizes[z];
-      assert(z == 0 || k == 2 * sizes[z - 1]);
-      const auto keys_of = [&](std::size_t b) {
-        return std::span<const std::uint64_t>(keys).subspan(b, std::min(len, b + k) - b);
-      };
-      if (z == 0) {
-        for (std::size_t b = 0; b < len; b += k) {
-          const std::size_t e = std::min(len, b + k);
-          sort_keys(std::span<std::uint64_t>(keys).subspan(b, e - b), scratch, counts);
-          stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
+      sizes.size(), std::vector<std::vector<BlockBound>>(chunks * per_chunk));
+  pos.each_stretch(
+      chunks * per_chunk,
+      [&](std::size_t piece, std::size_t) {
+        const std::size_t c = piece / per_chunk;
+        const std::size_t chunk_end = std::min(n, (c + 1) * chunk);
+        const std::size_t first = c * chunk + piece % per_chunk * span;
+        if (first >= chunk_end) return;
+        const std::size_t last = std::min(chunk_end, first + span);
+        // The keys of the piece's items, sorted within blocks of the smallest size, then merged in
+        // pairs for each next size, twice as long: one sort of the smallest blocks for every size.
+        const std::size_t len = last - first;
+        std::vector<std::uint64_t> keys(len);
+        std::vector<std::uint64_t> merged(sizes.size() > 1 ? len : 0);
+        for (std::size_t i = 0; i < len; ++i) keys[i] = phase_key(items[first + i], inv_lo);
+        const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
+          return v.begin() + static_cast<std::ptrdiff_t>(b);
+        };
+        std::vector<BlockStats> stats;
+        std::vector<BlockStats> next;
+        std::vector<std::uint64_t> scratch;
+        std::vector<std::uint32_t> counts;
+        for (std::size_t z = 0; z < sizes.size(); ++z) {
+          const std::size_t k = sizes[z];
+          assert(z == 0 || k == 2 * sizes[z - 1]);
+          const auto keys_of = [&](std::size_t b) {
+            return std::span<const std::uint64_t>(keys).subspan(b, std::min(len, b + k) - b);
+          };
+          if (z == 0) {
+            for (std::size_t b = 0; b < len; b += k) {
+              const std::size_t e = std::min(len, b + k);
+              sort_keys(std::span<std::uint64_t>(keys).subspan(b, e - b), scratch, counts);
+              stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
+            }
+          } else {
+            next.clear();
+            for (std::size_t b = 0; b < len; b += k) {
+              const std::size_t e = std::min(len, b + k);
+              const std::size_t half = std::min(e, b + k / 2);
+              std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
+              const std::size_t j = b / (k / 2);
+              next.push_back(half < e ? joined(stats[j], stats[j + 1]) : stats[j]);
+            }
+            keys.swap(merged);
+            stats.swap(next);
+          }
+          std::vector<BlockBound>& mine = bounds[z][piece];
+          mine.reserve(stats.size());
+          for (std::size_t b = 0, j = 0; b < len; b += k, ++j) {
+            mine.push_back(bound_of_sorted(stats[j], keys_of(b), s_target));
+          }
         }
-      } else {
-        next.clear();
-        for (std::size_t b = 0; b < len; b += k) {
-          const std::size_t e = std::min(len, b + k);
-          const std::size_t half = std::min(e, b + k / 2);
-          std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
-          const std::size_t j = b / (k / 2);
-          next.push_back(half < e ? joined(stats[j], stats[j + 1]) : stats[j]);
+        if (first != c * chunk) return;
+        Part p;
+        for (std::size_t i = first; i < chunk_end; ++i) {
+          const Item& it = items[i];
+          p.value += static_cast<double>(it.w()) * it.a;
+          p.weight += it.w();
+          p.counts += it.w() * (it.m() + 1);
         }
-        keys.swap(merged);
-        stats.swap(next);
-      }
-      std::vector<BlockBound>& mine = bounds[z][c];
-      mine.reserve(stats.size());
-      for (std::size_t b = 0, j = 0; b < len; b += k, ++j) {
-        mine.push_back(bound_of_sorted(stats[j], keys_of(b), s_target));
-      }
-    }
-    Part p;
-    for (std::size_t i = first; i < last; ++i) {
-      const Item& it = items[i];
-      p.value += static_cast<double>(it.w()) * it.a;
-      p.weight += it.w();
-      p.counts += it.w() * (it.m() + 1);
-    }
-    parts[c] = p;
-  });
+        parts[c] = p;
+      },
+      std::numeric_limits<std::size_t>::max(),
+      static_cast<double>(span) / static_cast<double>(chunk));
   Part all;
   for (const Part& p : parts) {
     all.value += p.value;
