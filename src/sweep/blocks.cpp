@@ -314,8 +314,14 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
       longest >= chunk ? chunk : longest * std::max<std::size_t>(1, chunk / 4 / longest);
   const std::size_t per_chunk = (chunk + span - 1) / span;
   std::vector<Part> parts(chunks);
-  std::vector<std::vector<std::vector<BlockBound>>> bounds(
-      sizes.size(), std::vector<std::vector<BlockBound>>(chunks * per_chunk));
+  // Per size and piece, its blocks' bounds in order: room kept from take to take, so that the
+  // thousands of lists are not made and freed again each time.
+  std::vector<std::vector<std::vector<BlockBound>>>& bounds = bounds_;
+  bounds.resize(sizes.size());
+  for (std::vector<std::vector<BlockBound>>& of_size : bounds) {
+    of_size.resize(chunks * per_chunk);
+    for (std::vector<BlockBound>& mine : of_size) mine.clear();
+  }
   pos.each_stretch(
       chunks * per_chunk,
       [&](std::size_t piece, std::size_t) {
