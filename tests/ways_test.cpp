@@ -28,6 +28,7 @@
 #include "sweep/phase_buckets.hpp"
 #include "sweep/staircase.hpp"
 #include "sweep/state.hpp"
+#include "sweep/workers.hpp"
 
 namespace velkarin::detail {
 namespace {
@@ -100,15 +101,19 @@ Steps reference_steps(const Case& c) {
   return reference_range(c.items, c.unit, c.f, c.ans, c.lo, c.hi);
 }
 
+// A third of the cases run on a team of threads, in chunks of one to three items; with 20000
+// buckets, the workers' weights are added up, and the buckets tried, in several stretches.
 TEST(Ways, BucketEpochsTakeARangeAsTheReferenceDoes) {
   std::mt19937_64 rng(71);
+  velkarin::detail::Workers team(3, nullptr, true);
   for (int round = 0; round < 3000; ++round) {
     const Case c = draw(rng);
     const Steps want = reference_steps(c);
-    static constexpr std::size_t kBuckets[] = {1, 3, 64, 1000};
-    const std::size_t buckets = kBuckets[rng() % 4];
+    static constexpr std::size_t kBuckets[] = {1, 3, 64, 1000, 20000};
+    const std::size_t buckets = kBuckets[rng() % 5];
     const bool few = rng() % 2 == 0;
     Position pos(c.items, c.f, sbor_of(c), c.unit);
+    if (round % 3 == 0) pos.use_workers(&team, 1 + static_cast<std::size_t>(round % 4) % 3);
     Bound bound(c.f, c.ans);
     BucketEpochs epochs(rng() % 2 == 0 ? 0 : 1 + rng() % 8);
     const bool went_on = epochs.take(pos, bound, c.lo, c.hi, buckets, few);
@@ -204,8 +209,10 @@ Case draw_clustered(std::mt19937_64& rng) {
   return c;
 }
 
+// A third of the cases run their passes, and the staircase's searches, on a team of threads.
 TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
   std::mt19937_64 rng(74);
+  velkarin::detail::Workers team(3, nullptr, true);
   int lowered = 0;
   int stopped = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -217,6 +224,7 @@ TEST(Ways, StaircaseTakesClusteredValuesAsTheReferenceDoes) {
     static constexpr std::size_t kGather[] = {1, 2, 16, 256};
     const std::size_t gather = kGather[rng() % 4];
     Position pos(c.items, c.f, sbor_of(c), c.unit);
+    if (round % 3 == 0) pos.use_workers(&team, 1 + static_cast<std::size_t>(round % 4));
     pos.settle(c.lo);
     ASSERT_EQ(pos.sbor(), sbor_of(c)) << show(c) << ": the case is no position at lo";
     Bound bound(c.f, c.ans);

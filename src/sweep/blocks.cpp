@@ -62,12 +62,15 @@
 #include "blocks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "exact_sum.hpp"
@@ -295,69 +298,93 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   const double s_target = s_target_;
 
   // The pass: each block's bound for each size (blocks do not cross chunks, so they are the same
-  // whatever the threads), and each chunk's sums of w a, w and w K(lo).
+  // whatever the threads), and each chunk's sums of w a, w and w K(lo). It runs in pieces of a
+  // chunk, each a whole number of the longest blocks from the chunk's start (so that they cut no
+  // block), about a quarter of a chunk, so that the threads end it about together; a chunk's
+  // first piece makes its sums, over the whole chunk.
   struct Part {
     double value = 0.0;
     std::int64_t weight = 0;
     std::int64_t counts = 0;
   };
   const std::size_t chunks = pos.chunk_count();
+  const std::size_t chunk = pos.chunk_size();
+  const std::size_t longest = sizes.back();
+  const std::size_t span =
+      longest >= chunk ? chunk : longest * std::max<std::size_t>(1, chunk / 4 / longest);
+  const std::size_t per_chunk = (chunk + span - 1) / span;
   std::vector<Part> parts(chunks);
-  std::vector<std::vector<std::vector<BlockBound>>> bounds(
-      sizes.size(), std::vector<std::vector<BlockBound>>(chunks));
-  pos.each_chunk([&](std::size_t first, std::size_t last, std::size_t c, std::size_t) {
-    // The keys of the chunk's items, sorted within blocks of the smallest size, then merged in
-    // pairs for each next size, twice as long: one sort of the smallest blocks for every size.
-    const std::size_t len = last - first;
-    std::vector<std::uint64_t> keys(len);
-    std::vector<std::uint64_t> merged(sizes.size() > 1 ? len : 0);
-    for (std::size_t i = 0; i < len; ++i) keys[i] = phase_key(items[first + i], inv_lo);
-    const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
-      return v.begin() + static_cast<std::ptrdiff_t>(b);
-    };
-    std::vector<BlockStats> stats;
-    std::vector<BlockStats> next;
-    std::vector<std::uint64_t> scratch;
-    std::vector<std::uint32_t> counts;
-    for (std::size_t z = 0; z < sizes.size(); ++z) {
-      const std::size_t k = sizes[z];
-      assert(z == 0 || k == 2 * sizes[z - 1]);
-      const auto keys_of = [&](std::size_t b) {
-        return std::span<const std::uint64_t>(keys).subspan(b, std::min(len, b + k) - b);
-      };
-      if (z == 0) {
-        for (std::size_t b = 0; b < len; b += k) {
-          const std::size_t e = std::min(len, b + k);
-          sort_keys(std::span<std::uint64_t>(keys).subspan(b, e - b), scratch, counts);
-          stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
+  // Per size and piece, its blocks' bounds in order: room kept from take to take, so that the
+  // thousands of lists are not made and freed again each time.
+  std::vector<std::vector<std::vector<BlockBound>>>& bounds = bounds_;
+  bounds.resize(sizes.size());
+  for (std::vector<std::vector<BlockBound>>& of_size : bounds) {
+    of_size.resize(chunks * per_chunk);
+    for (std::vector<BlockBound>& mine : of_size) mine.clear();
+  }
+  pos.each_stretch(
+      chunks * per_chunk,
+      [&](std::size_t piece, std::size_t) {
+        const std::size_t c = piece / per_chunk;
+        const std::size_t chunk_end = std::min(n, (c + 1) * chunk);
+        const std::size_t first = c * chunk + piece % per_chunk * span;
+        if (first >= chunk_end) return;
+        const std::size_t last = std::min(chunk_end, first + span);
+        // The keys of the piece's items, sorted within blocks of the smallest size, then merged in
+        // pairs for each next size, twice as long: one sort of the smallest blocks for every size.
+        const std::size_t len = last - first;
+        std::vector<std::uint64_t> keys(len);
+        std::vector<std::uint64_t> merged(sizes.size() > 1 ? len : 0);
+        for (std::size_t i = 0; i < len; ++i) keys[i] = phase_key(items[first + i], inv_lo);
+        const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
+          return v.begin() + static_cast<std::ptrdiff_t>(b);
+        };
+        std::vector<BlockStats> stats;
+        std::vector<BlockStats> next;
+        std::vector<std::uint64_t> scratch;
+        std::vector<std::uint32_t> counts;
+        for (std::size_t z = 0; z < sizes.size(); ++z) {
+          const std::size_t k = sizes[z];
+          assert(z == 0 || k == 2 * sizes[z - 1]);
+          const auto keys_of = [&](std::size_t b) {
+            return std::span<const std::uint64_t>(keys).subspan(b, std::min(len, b + k) - b);
+          };
+          if (z == 0) {
+            for (std::size_t b = 0; b < len; b += k) {
+              const std::size_t e = std::min(len, b + k);
+              sort_keys(std::span<std::uint64_t>(keys).subspan(b, e - b), scratch, counts);
+              stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
+            }
+          } else {
+            next.clear();
+            for (std::size_t b = 0; b < len; b += k) {
+              const std::size_t e = std::min(len, b + k);
+              const std::size_t half = std::min(e, b + k / 2);
+              std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
+              const std::size_t j = b / (k / 2);
+              next.push_back(half < e ? joined(stats[j], stats[j + 1]) : stats[j]);
+            }
+            keys.swap(merged);
+            stats.swap(next);
+          }
+          std::vector<BlockBound>& mine = bounds[z][piece];
+          mine.reserve(stats.size());
+          for (std::size_t b = 0, j = 0; b < len; b += k, ++j) {
+            mine.push_back(bound_of_sorted(stats[j], keys_of(b), s_target));
+          }
         }
-      } else {
-        next.clear();
-        for (std::size_t b = 0; b < len; b += k) {
-          const std::size_t e = std::min(len, b + k);
-          const std::size_t half = std::min(e, b + k / 2);
-          std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
-          const std::size_t j = b / (k / 2);
-          next.push_back(half < e ? joined(stats[j], stats[j + 1]) : stats[j]);
+        if (first != c * chunk) return;
+        Part p;
+        for (std::size_t i = first; i < chunk_end; ++i) {
+          const Item& it = items[i];
+          p.value += static_cast<double>(it.w()) * it.a;
+          p.weight += it.w();
+          p.counts += it.w() * (it.m() + 1);
         }
-        keys.swap(merged);
-        stats.swap(next);
-      }
-      std::vector<BlockBound>& mine = bounds[z][c];
-      mine.reserve(stats.size());
-      for (std::size_t b = 0, j = 0; b < len; b += k, ++j) {
-        mine.push_back(bound_of_sorted(stats[j], keys_of(b), s_target));
-      }
-    }
-    Part p;
-    for (std::size_t i = first; i < last; ++i) {
-      const Item& it = items[i];
-      p.value += static_cast<double>(it.w()) * it.a;
-      p.weight += it.w();
-      p.counts += it.w() * (it.m() + 1);
-    }
-    parts[c] = p;
-  });
+        parts[c] = p;
+      },
+      std::numeric_limits<std::size_t>::max(),
+      static_cast<double>(span) / static_cast<double>(chunk));
   Part all;
   for (const Part& p : parts) {
     all.value += p.value;
@@ -377,12 +404,16 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   // For each size, the largest reach s <= s_target at which its blocks still cover the need: the
   // sum of max(0, phase - error - s drift) falls as s grows. The size that reaches furthest is
   // taken, and where none covers the need, the one that comes nearest is the next centre.
-  const auto cover = [&](std::size_t z, double s) {
-    double g = 0.0;
-    const bool arc = s <= s_target;
+  // Three reaches at once, each sum in block order as on its own: the sums' additions, one after
+  // another, take most of the time, and three of them overlap.
+  const auto cover = [&](std::size_t z, std::array<double, 3> s) {
+    std::array<double, 3> g{};
+    const std::array<bool, 3> arc{s[0] <= s_target, s[1] <= s_target, s[2] <= s_target};
     for (const std::vector<BlockBound>& mine : bounds[z]) {
       for (const BlockBound& b : mine) {
-        g += std::max(0.0, (arc ? b.phase : b.whole) - b.error - s * b.drift);
+        for (std::size_t i = 0; i < 3; ++i) {
+          g[i] += std::max(0.0, (arc[i] ? b.phase : b.whole) - b.error - s[i] * b.drift);
+        }
       }
     }
     return g;
@@ -390,28 +421,52 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   // The furthest reach tried: to the widest end the stretch may have.
   const double widest = cap;
   const double s_most = std::max(s_target, inv_lo - 1.0 / widest);
+  // Each size's search on its own, on the workers where several sizes are tried: what its blocks
+  // cover at s = 0 beyond the need, and its reach (0 where they do not cover it).
+  std::vector<std::pair<double, double>> found(sizes.size());
+  pos.each_stretch(
+      sizes.size(),
+      [&](std::size_t z, std::size_t) {
+        const std::array<double, 3> ends = cover(z, {0.0, s_most, s_target});
+        const double at_zero = ends[0] - need;
+        double reach = 0.0;
+        if (at_zero > 0.0) {
+          reach = s_most;
+          if (ends[1] <= need) {
+            // Bisected below the arcs' end first, where the reach of a thin margin lies: 24
+            // halvings, two at a time, the second's both midpoints tried with the first's.
+            const bool short_of_arc = ends[2] <= need;
+            double l = short_of_arc ? 0.0 : s_target;
+            double h = short_of_arc ? s_target : reach;
+            for (int r = 0; r < 24; r += 2) {
+              const double mid = 0.5 * (l + h);
+              const double below = 0.5 * (l + mid);
+              const double above = 0.5 * (mid + h);
+              const std::array<double, 3> g = cover(z, {mid, below, above});
+              if (g[0] > need) {
+                l = mid;
+                (g[2] > need ? l : h) = above;
+              } else {
+                h = mid;
+                (g[1] > need ? l : h) = below;
+              }
+            }
+            reach = l;
+          }
+        }
+        found[z] = {at_zero, reach};
+      },
+      sizes.size(), 0.0);
   std::size_t best = 0;
   double s = 0.0;
   double nearest = -kInf;
   for (std::size_t z = 0; z < sizes.size(); ++z) {
-    const double at_zero = cover(z, 0.0) - need;
+    const auto [at_zero, reach] = found[z];
     if (at_zero > nearest && s == 0.0) {
       nearest = at_zero;
       best = z;
     }
     if (!(at_zero > 0.0)) continue;
-    double reach = s_most;
-    if (cover(z, reach) <= need) {
-      // Bisected below the arcs' end first, where the reach of a thin margin lies.
-      const bool short_of_arc = cover(z, s_target) <= need;
-      double l = short_of_arc ? 0.0 : s_target;
-      double h = short_of_arc ? s_target : reach;
-      for (int r = 0; r < 24; ++r) {
-        const double mid = 0.5 * (l + h);
-        (cover(z, mid) > need ? l : h) = mid;
-      }
-      reach = l;
-    }
     if (reach > s) {
       s = reach;
       best = z;

@@ -73,6 +73,8 @@ class Blocks {
   std::size_t block_ = 0;    // the blocks' size that reached furthest at the last take
   double last_reach_ = 0.0;  // its reach in u
   std::size_t tuned_ = 0;    // takes left at that size before its neighbours are tried again
+  // Room for a take's bounds: per size tried and piece of the items, its blocks' in order.
+  std::vector<std::vector<std::vector<BlockBound>>> bounds_;
 };
 
 }  // namespace velkarin::detail

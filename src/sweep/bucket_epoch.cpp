@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "first_at_or_below.hpp"
@@ -49,9 +51,22 @@ std::size_t default_gather_cap(std::size_t items) {
   return std::clamp<std::size_t>(items, std::size_t{1} << 12, std::size_t{1} << 19);
 }
 
-// The memory that the weights of the workers besides the first may take, at least and per item.
+// Pass 1's pieces: a chunk's items cut in this many, of at least this many items.
+constexpr std::size_t kPiecesPerChunk = 8;
+constexpr std::size_t kLeastPiece = 256;
+
+// The items of a piece of the passes over the items that run in pieces, not chunks (pass 1 and
+// the gathering of risky entries): a few hundred.
+std::size_t piece_of(const Position& pos) {
+  return std::min(pos.chunk_size(), std::max(kLeastPiece, pos.chunk_size() / kPiecesPerChunk));
+}
+
+// The memory that the workers' weights may take, at least and per item:
+// half what the items take themselves, which a big test's first epoch, whose buckets are narrow
+// while the room below sbor is, needs to run on a few threads; the peak, which reading the values
+// sets, stays where it was.
 constexpr std::size_t kPartMemory = std::size_t{16} << 20;
-constexpr std::size_t kPartMemoryPerItem = 2;
+constexpr std::size_t kPartMemoryPerItem = 8;
 
 }  // namespace
 
@@ -152,32 +167,71 @@ bool BucketEpochs::sweep_risky(const Position& pos, Bound& bound, std::int64_t& 
     // Gather the entries of the risky buckets in [b, last] and put them in threshold order,
     // which is also bucket order.
     last_one_by_one_ += static_cast<std::int64_t>(gathered);
-    events_.clear();
-    if (events_.capacity() < gathered) {
-      events_ = {};  // exactly the room the round needs, not a doubled one
-      events_.reserve(gathered);
-    }
-    runs_.clear();
     // Every entry at or below lower(b) lies in a bucket before b.
     const double lower = buckets_.lower(b);
     const double inv_lower = 1.0 / lower;
-    double inv_next = items.empty() ? 0.0 : 1.0 / items[0].a;
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      const Item& it = items[k];
-      const double inv_a = inv_next;
-      if (k + 1 < items.size()) inv_next = 1.0 / items[k + 1].a;
-      const std::int64_t from = first_m_at_or_below(it.a, lower, inv_lower, it.m()) - 1;
-      const std::int64_t end = first_m_at_or_below(it.a, hi, inv_hi, it.m());
-      if (from < end) continue;
-      if (runs_.empty() || runs_.back() != events_.size()) runs_.push_back(events_.size());
-      buckets_.place(it, inv_a, from, end, [&](std::size_t eb, std::int64_t m) {
-        if (eb > last) return false;
-        assert(!risky_[eb] || eb >= b);  // earlier rounds gathered the risky buckets before b
-        if (risky_[eb]) events_.push_back({it.a / static_cast<double>(m), it.w(), eb});
-        return true;
+    // The entries of the items [first, last) in the round's risky buckets, in item order, each
+    // item's in ascending order, onto `events`, and where each item's run starts onto `runs`.
+    const auto gather = [&](std::size_t first, std::size_t end_item, std::vector<Event>& events,
+                            std::vector<std::size_t>& runs) {
+      double inv_next = first < end_item ? 1.0 / items[first].a : 0.0;
+      for (std::size_t k = first; k < end_item; ++k) {
+        const Item& it = items[k];
+        const double inv_a = inv_next;
+        if (k + 1 < end_item) inv_next = 1.0 / items[k + 1].a;
+        const std::int64_t from = first_m_at_or_below(it.a, lower, inv_lower, it.m()) - 1;
+        const std::int64_t end = first_m_at_or_below(it.a, hi, inv_hi, it.m());
+        if (from < end) continue;
+        const std::size_t start = events.size();
+        buckets_.place(it, inv_a, from, end, [&](std::size_t eb, std::int64_t m) {
+          if (eb > last) return false;
+          assert(!risky_[eb] || eb >= b);  // earlier rounds gathered the risky buckets before b
+          if (risky_[eb]) events.push_back({it.a / static_cast<double>(m), it.w(), eb});
+          return true;
+        });
+        if (events.size() > start) runs.push_back(start);
+      }
+    };
+    events_.clear();
+    runs_.clear();
+    // On the workers, piece by piece into buffers of each piece's own, put together in item
+    // order after: the same entries, in the same order, as on one thread.
+    const std::size_t piece = piece_of(pos);
+    const std::size_t pieces = (items.size() + piece - 1) / piece;
+    if (pos.stretch_threads(pieces, std::numeric_limits<std::size_t>::max(), 1.0) <= 1) {
+      if (events_.capacity() < gathered) {
+        events_ = {};  // exactly the room the round needs, not a doubled one
+        events_.reserve(gathered);
+      }
+      gather(0, items.size(), events_, runs_);
+    } else {
+      if (piece_events_.size() < pieces) {
+        piece_events_.resize(pieces);
+        piece_runs_.resize(pieces);
+      }
+      pos.each_stretch(pieces, [&](std::size_t j, std::size_t) {
+        piece_events_[j].clear();
+        piece_runs_[j].clear();
+        gather(j * piece, std::min(items.size(), (j + 1) * piece), piece_events_[j],
+               piece_runs_[j]);
+      });
+      std::vector<std::size_t>& at = piece_at_;
+      at.assign(pieces + 1, 0);
+      for (std::size_t j = 0; j < pieces; ++j) {
+        at[j + 1] = at[j] + piece_events_[j].size();
+        for (const std::size_t r : piece_runs_[j]) runs_.push_back(at[j] + r);
+      }
+      assert(at[pieces] <= gathered);  // an entry per item, of its multiplicity
+      if (events_.capacity() < at[pieces]) {
+        events_ = {};
+        events_.reserve(at[pieces]);
+      }
+      events_.resize(at[pieces]);
+      pos.each_stretch(pieces, [&](std::size_t j, std::size_t) {
+        std::copy(piece_events_[j].begin(), piece_events_[j].end(),
+                  events_.begin() + static_cast<std::ptrdiff_t>(at[j]));
       });
     }
-    if (!runs_.empty() && runs_.back() == events_.size()) runs_.pop_back();
     const bool sorted = order_events(b, last);
     // Sweep the buckets in order: harmless ones by weight, risky ones entry by entry.
     std::size_t k = 0;
@@ -214,28 +268,46 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
                         bool few) {
   const std::span<const Item> items = pos.items();
   buckets_.reset(lo, hi, buckets);
-  weight_.assign(buckets, 0);
 
   // Pass 1: every entry of the epoch adds its multiplicity to its bucket. On several workers,
   // each adds into weights of its own, as many as their memory allows, and those are added up
-  // after: sums of integers, the same whatever the workers. The team may grow as a pass starts;
-  // this one uses no more threads than run now, one set of weights each.
-  const std::size_t parts =
-      std::min(pos.running_workers(),
-               std::max<std::size_t>(1, std::max(kPartMemory, kPartMemoryPerItem * items.size()) /
-                                            (sizeof(std::int64_t) * buckets)));
+  // into weight_ after (which needs no clearing then): sums of integers, the same whatever the
+  // workers. The team may grow as the pass starts, before its weights are made: one set for each
+  // thread it runs on.
+  //
+  // It runs in pieces of a few hundred items, not whole chunks, the last items first: their
+  // values, and with them their entries, are the largest where the items are in value order, as
+  // the driver gives them. The pieces that end the pass are then the shortest, and the threads
+  // end it about together.
+  const std::size_t piece = piece_of(pos);
+  const std::size_t pieces = (items.size() + piece - 1) / piece;
+  const double share = static_cast<double>(piece) / static_cast<double>(pos.chunk_size());
+  const std::size_t parts = pos.stretch_threads(
+      pieces,
+      std::max<std::size_t>(1, std::max(kPartMemory, kPartMemoryPerItem * items.size()) /
+                                   (sizeof(std::int64_t) * buckets)),
+      share);
   // The workers' weights are all zero between epochs: they are cleared as they are added up.
-  if (parts_.size() < parts) parts_.resize(parts);
-  for (std::size_t p = 1; p < parts; ++p) {
-    if (parts_[p].size() < buckets) parts_[p].assign(buckets, 0);
+  if (parts > 1) {
+    weight_.resize(buckets);
+    if (parts_.size() < parts) parts_.resize(parts);
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (parts_[p].size() < buckets) parts_[p].assign(buckets, 0);
+    }
+  } else {
+    weight_.assign(buckets, 0);
   }
   // Each item's entries in the epoch are those of m from its next one down to the first at or
-  // below hi (fact 3); their weight, chunk by chunk, is the epoch's.
+  // below hi (fact 3); their weight, piece by piece, is the epoch's.
   const double inv_hi = 1.0 / hi;
-  std::vector<std::int64_t> chunk_weight(pos.chunk_count(), 0);
-  pos.each_chunk(
-      [&](std::size_t first, std::size_t last, std::size_t c, std::size_t worker) {
-        std::int64_t* const weight = worker == 0 ? weight_.data() : parts_[worker].data();
+  std::vector<std::int64_t> piece_weight(pieces, 0);
+  pos.each_stretch(
+      pieces,
+      [&](std::size_t turn, std::size_t worker) {
+        const std::size_t c = pieces - 1 - turn;
+        const std::size_t first = c * piece;
+        const std::size_t last = std::min(items.size(), first + piece);
+        std::int64_t* const weight = parts > 1 ? parts_[worker].data() : weight_.data();
         std::int64_t placed = 0;
         // Four neighbours at a time, whose values, and so their entries in the epoch, are
         // nearly the same where the items are in value order: their walks go in step.
@@ -268,16 +340,61 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
             return true;
           });
         }
-        chunk_weight[c] = placed;
+        piece_weight[c] = placed;
       },
-      parts);
+      parts, share);
   std::int64_t epoch_weight = 0;
-  for (const std::int64_t placed : chunk_weight) epoch_weight += placed;
+  for (const std::int64_t placed : piece_weight) epoch_weight += placed;
+  // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's
+  // start). Facts B1 and B2 hold for a run of buckets as for one: with the run's smallest lower
+  // bound and the sbor after its last entry. So runs of kGroup buckets are tried first, at one
+  // pair of divisions each, and only the buckets of a run that fails are tried one by one. Over
+  // the buckets [from, to), from a run's start, with sbor at s before them: the last risky one
+  // (`buckets` where none is) and how many are.
+  // Every bucket's flag is written: none needs clearing first.
+  risky_.resize(buckets);
+  constexpr std::size_t kGroup = 64;
+  const auto classify = [&](std::size_t from, std::size_t to, std::int64_t s) {
+    std::pair<std::size_t, std::size_t> found{buckets, 0};
+    for (std::size_t g = from; g < to; g += kGroup) {
+      const std::size_t g_end = std::min(to, g + kGroup);
+      std::int64_t group_weight = 0;
+      for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
+      if (group_weight == 0 || bound.harmless(s - group_weight, buckets_.lower(g))) {
+        s -= group_weight;
+        std::fill(risky_.begin() + static_cast<std::ptrdiff_t>(g),
+                  risky_.begin() + static_cast<std::ptrdiff_t>(g_end), 0);
+        continue;
+      }
+      for (std::size_t b = g; b < g_end; ++b) {
+        risky_[b] = 0;
+        if (weight_[b] == 0) continue;
+        s -= weight_[b];
+        if (!risky(bound, s, b)) continue;
+        risky_[b] = 1;
+        found.first = b;
+        ++found.second;
+      }
+    }
+    return found;
+  };
+  std::size_t last_risky = buckets;
+  std::size_t risky_count = 0;
   if (parts > 1) {
-    // Added up, and cleared, a stretch of buckets at a time, on the workers too.
-    constexpr std::size_t kStretch = std::size_t{1} << 14;
-    pos.each_stretch((buckets + kStretch - 1) / kStretch, [&](std::size_t j, std::size_t) {
+    // Added up, and cleared, a stretch of buckets at a time, on the workers too, each stretch's
+    // weight beside; then each stretch tried from the sbor that the stretches before it leave,
+    // on the workers again: the same buckets as one pass over them in order.
+    constexpr std::size_t kStretch = std::size_t{1} << 12;
+    static_assert(kStretch % kGroup == 0);
+    const std::size_t stretches = (buckets + kStretch - 1) / kStretch;
+    stretch_s_.assign(stretches + 1, 0);
+    pos.each_stretch(stretches, [&](std::size_t j, std::size_t) {
       const std::size_t end = std::min(buckets, (j + 1) * kStretch);
+      std::int64_t* const first = parts_[0].data();
+      for (std::size_t b = j * kStretch; b < end; ++b) {
+        weight_[b] = first[b];
+        first[b] = 0;
+      }
       for (std::size_t p = 1; p < parts; ++p) {
         std::int64_t* const part = parts_[p].data();
         for (std::size_t b = j * kStretch; b < end; ++b) {
@@ -285,38 +402,24 @@ bool BucketEpochs::take(Position& pos, Bound& bound, double lo, double hi, std::
           part[b] = 0;
         }
       }
+      std::int64_t w = 0;
+      for (std::size_t b = j * kStretch; b < end; ++b) w += weight_[b];
+      stretch_s_[j + 1] = w;
     });
-  }
-
-  // Which buckets may lower ans or fire stop 2 (facts B1 and B2, with the ans of the epoch's
-  // start).
-  risky_.assign(buckets, 0);
-  std::size_t last_risky = buckets;
-  std::size_t risky_count = 0;
-  {
-    // Facts B1 and B2 hold for a run of buckets as for one: with the run's smallest lower bound and
-    // the sbor after its last entry. So runs of kGroup buckets are tried first, at one pair of
-    // divisions each, and only the buckets of a run that fails are tried one by one.
-    constexpr std::size_t kGroup = 64;
-    std::int64_t s = pos.sbor();
-    for (std::size_t g = 0; g < buckets; g += kGroup) {
-      const std::size_t g_end = std::min(buckets, g + kGroup);
-      std::int64_t group_weight = 0;
-      for (std::size_t b = g; b < g_end; ++b) group_weight += weight_[b];
-      if (group_weight == 0) continue;
-      if (bound.harmless(s - group_weight, buckets_.lower(g))) {
-        s -= group_weight;
-        continue;
-      }
-      for (std::size_t b = g; b < g_end; ++b) {
-        if (weight_[b] == 0) continue;
-        s -= weight_[b];
-        if (!risky(bound, s, b)) continue;
-        risky_[b] = 1;
-        last_risky = b;
-        ++risky_count;
-      }
+    stretch_s_[0] = pos.sbor();
+    for (std::size_t j = 0; j < stretches; ++j)
+      stretch_s_[j + 1] = stretch_s_[j] - stretch_s_[j + 1];
+    stretch_found_.assign(stretches, {buckets, 0});
+    pos.each_stretch(stretches, [&](std::size_t j, std::size_t) {
+      stretch_found_[j] =
+          classify(j * kStretch, std::min(buckets, (j + 1) * kStretch), stretch_s_[j]);
+    });
+    for (const auto& [last, count] : stretch_found_) {
+      if (last != buckets) last_risky = last;
+      risky_count += count;
     }
+  } else {
+    std::tie(last_risky, risky_count) = classify(0, buckets, pos.sbor());
   }
 
   // The epoch's own count of sbor as it takes the entries: the position moves once it is past.

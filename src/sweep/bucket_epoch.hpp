@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "buckets.hpp"
@@ -50,12 +51,21 @@ class BucketEpochs {
   std::int64_t last_one_by_one_ = 0;
   Buckets buckets_;
   std::vector<std::int64_t> weight_;              // per bucket: entries, multiplicities counted
-  std::vector<std::vector<std::int64_t>> parts_;  // per worker but the first: its share of weight_
+  std::vector<std::vector<std::int64_t>> parts_;  // per worker, where several add up weight_
   std::vector<std::uint8_t> risky_;               // after a take, the buckets it took one by one
   std::vector<Event> events_;
   std::vector<Event> merged_;
   std::vector<std::size_t> runs_;  // where each item's ascending run starts in events_
   std::vector<std::size_t> ends_;  // per bucket of a round: where its entries end in events_
+  // On several workers, per piece of the items: the entries it gathered, where each item's run
+  // starts among them, and where the piece's start in events_.
+  std::vector<std::vector<Event>> piece_events_;
+  std::vector<std::vector<std::size_t>> piece_runs_;
+  std::vector<std::size_t> piece_at_;
+  // On several workers, per stretch of buckets: sbor before it (one more: after the last), and
+  // its last risky bucket and how many are risky.
+  std::vector<std::int64_t> stretch_s_;
+  std::vector<std::pair<std::size_t, std::size_t>> stretch_found_;
 };
 
 // How large the bucket epochs are: entries aimed at per epoch and per bucket, the share of the

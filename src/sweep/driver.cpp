@@ -179,8 +179,9 @@ Driver::Driver(Position pos, std::int64_t sbor0, const FastSweepOptions& options
   // The cores, where the caller wants them all, are counted only here.
   const std::size_t threads = !big ? 1 : std::max<std::size_t>(resolve_threads(options.threads), 1);
   // The team starts its threads as its passes are worth them, from the budget where there is
-  // one; no choice here goes by how many it has.
-  if (threads > 1) team_.emplace(threads, options.budget, tuning.thread_chunk > 0);
+  // one; no choice here goes by how many it has. A big test's passes are long: its first is
+  // shared before one is measured.
+  if (threads > 1) team_.emplace(threads, options.budget, tuning.thread_chunk > 0, true);
   // Chunks of a few thousand items, some dozens of them where the items are fewer: set from the
   // items alone, with or without threads, so that the passes' sums, and with them every choice
   // the sweep makes, are the same on any number of threads.

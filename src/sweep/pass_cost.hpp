@@ -19,20 +19,22 @@ class PassCost {
   // a helper and of waiting for the last one.
   static constexpr double kLeastShareNs = 100000.0;
 
-  // The threads for a round of `chunks` chunks, at most `most` (at least 1): one until a round
-  // has been measured, so that a test whose passes are short never starts a helper.
-  std::size_t threads_for(std::size_t chunks, std::size_t most) const {
+  // The threads for a round of `chunks` chunks' worth of work, at most `most` (at least 1): one
+  // until a round has been measured, so that a test whose passes are short never starts a helper.
+  std::size_t threads_for(double chunks, std::size_t most) const {
     if (per_chunk_ns_ <= 0.0) return 1;
-    const double share = static_cast<double>(chunks) * per_chunk_ns_ / kLeastShareNs;
+    const double share = chunks * per_chunk_ns_ / kLeastShareNs;
     if (share < 1.0) return 1;
     return std::clamp<std::size_t>(static_cast<std::size_t>(std::min(share, 1e9)), 1, most);
   }
 
-  // The calling thread took `chunks` chunks of a round in `ns` nanoseconds.
-  void record(std::size_t chunks, std::int64_t ns) {
-    if (chunks == 0) return;
-    const double c =
-        static_cast<double>(std::max<std::int64_t>(ns, 1)) / static_cast<double>(chunks);
+  // Whether a round has been measured yet.
+  bool measured() const { return per_chunk_ns_ > 0.0; }
+
+  // The calling thread took `chunks` chunks' worth of a round (> 0) in `ns` nanoseconds.
+  void record(double chunks, std::int64_t ns) {
+    if (!(chunks > 0.0)) return;
+    const double c = static_cast<double>(std::max<std::int64_t>(ns, 1)) / chunks;
     per_chunk_ns_ = per_chunk_ns_ <= 0.0 ? c : 0.75 * per_chunk_ns_ + 0.25 * c;
   }
 

@@ -45,6 +45,9 @@ constexpr std::size_t kProbesPerPass = 16;
 // come to more than this many times the entries passed (and a pass over the items), the bucket
 // epochs take the rest.
 constexpr std::size_t kEntriesPerProbe = 2;
+// The steps of a total_at that one thread searches at a time: some microseconds' worth, each
+// worth a thread, as the helpers still look for the next round between the staircase's.
+constexpr std::size_t kStepsPerGroup = 16;
 
 }  // namespace
 
@@ -57,15 +60,15 @@ bool Staircase::pays(const Position& pos) const {
 }
 
 template <class Before>
-std::size_t Staircase::gallop(std::size_t from, Before before) {
+std::size_t Staircase::gallop(std::size_t from, Before before, std::size_t& probes) const {
   const std::span<const Item> items = items_;
   const std::size_t n = items.size();
-  ++probes_;
+  ++probes;
   if (from >= n || !before(items[from])) return from;
   std::size_t lo = from;  // before(items[lo])
   std::size_t step = 1;
   while (lo + step < n) {
-    ++probes_;
+    ++probes;
     if (!before(items[lo + step])) break;
     lo += step;
     step *= 2;
@@ -73,7 +76,7 @@ std::size_t Staircase::gallop(std::size_t from, Before before) {
   std::size_t hi = std::min(lo + step, n);  // !before(items[hi]), or hi == n
   while (lo + 1 < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    ++probes_;
+    ++probes;
     if (before(items[mid])) {
       lo = mid;
     } else {
@@ -83,7 +86,8 @@ std::size_t Staircase::gallop(std::size_t from, Before before) {
   return hi;
 }
 
-std::size_t Staircase::first_above(double t, std::int64_t m, std::size_t from) {
+std::size_t Staircase::first_above(double t, std::int64_t m, std::size_t from,
+                                   std::size_t& probes) const {
   // fl(a / m) > t holds for every a above fl(fl(t * m) * (1 + 2^-50)) and fails for every a at or
   // below fl(fl(t * m) * (1 - 2^-50)): those bounds are within a relative 2^-50 + 2^-52 of t * m,
   // so a / m is then beyond t by a relative 2^-51, two ulps of t or more (normal range, fact 0).
@@ -93,10 +97,12 @@ std::size_t Staircase::first_above(double t, std::int64_t m, std::size_t from) {
   const double near = t * d;
   const double low = near * (1.0 - 0x1p-50);
   const double high = near * (1.0 + 0x1p-50);
-  std::size_t i = gallop(from, [low](const Item& item) { return item.a <= low; });
-  const std::size_t end = gallop(i, [high](const Item& item) { return item.a <= high; });
+  std::size_t i = gallop(
+      from, [low](const Item& item) { return item.a <= low; }, probes);
+  const std::size_t end = gallop(
+      i, [high](const Item& item) { return item.a <= high; }, probes);
   while (i != end && !(items[i].a / d > t)) {
-    ++probes_;
+    ++probes;
     ++i;
   }
   return i;
@@ -107,21 +113,42 @@ std::size_t Staircase::counted_at_x(std::int64_t k) const {
   return k <= first_x_ ? 0 : at_x_[static_cast<std::size_t>(k - first_x_ - 1)];
 }
 
-std::int64_t Staircase::total_at(double t) {
+std::int64_t Staircase::total_at(const Position& pos, double t) {
   const std::span<const Item> items = items_;
   const double inv = 1.0 / t;
   const std::int64_t first = first_m_at_or_below(items.front().a, t, inv, items.front().m());
   const std::int64_t last = first_m_at_or_below(items.back().a, t, inv, items.back().m());
   const std::int64_t all = weight_before_.back();
-  std::int64_t s = base_ + all * first;
   first_y_ = first;
-  at_y_.resize(static_cast<std::size_t>(last - first));
-  for (std::int64_t k = first + 1; k <= last; ++k) {
-    // The items counted at k or more at t are among those at x (t >= x), so the search starts
-    // from where they begin at x, which is also past every item with m < k - 1.
-    const std::size_t from = first_above(t, k - 1, counted_at_x(k));
-    at_y_[static_cast<std::size_t>(k - first - 1)] = from;
-    s += all - weight_before_[from];
+  const auto steps = static_cast<std::size_t>(last - first);
+  at_y_.resize(steps);
+  // The steps k = first + 1 ... last, in groups of kStepsPerGroup: each group's searches and its
+  // part of S(t), added up after, integers all, so the same on any number of threads.
+  const std::size_t groups = (steps + kStepsPerGroup - 1) / kStepsPerGroup;
+  group_total_.assign(groups, 0);
+  group_probes_.assign(groups, 0);
+  pos.each_stretch(
+      groups,
+      [&](std::size_t g, std::size_t) {
+        std::int64_t s = 0;
+        std::size_t probes = 0;
+        const std::size_t end = std::min(steps, (g + 1) * kStepsPerGroup);
+        for (std::size_t j = g * kStepsPerGroup; j < end; ++j) {
+          const std::int64_t k = first + 1 + static_cast<std::int64_t>(j);
+          // The items counted at k or more at t are among those at x (t >= x), so the search
+          // starts from where they begin at x, which is also past every item with m < k - 1.
+          const std::size_t from = first_above(t, k - 1, counted_at_x(k), probes);
+          at_y_[j] = from;
+          s += all - weight_before_[from];
+        }
+        group_total_[g] = s;
+        group_probes_[g] = probes;
+      },
+      groups, 0.0);
+  std::int64_t s = base_ + all * first;
+  for (std::size_t g = 0; g < groups; ++g) {
+    s += group_total_[g];
+    probes_ += group_probes_[g];
   }
   return s;
 }
@@ -144,7 +171,7 @@ bool Staircase::take_stretch(Bound& bound, std::int64_t& sbor, double x, double 
   std::int64_t gathered = 0;
   for (std::int64_t m = m_high; m >= m_low; --m) {
     const std::size_t from = counted_at_x(m + 1);
-    const std::size_t to = first_above(y, m, from);
+    const std::size_t to = first_above(y, m, from, probes_);
     const auto d = static_cast<double>(m);
     for (std::size_t k = from; k < to; ++k) {
       const double t = items[k].a / d;
@@ -189,7 +216,7 @@ Took Staircase::take(Position& pos, Bound& bound, double hi) {
                              [k](const Item& it) { return it.m() < k - 1; }) -
         items.begin()));
   }
-  assert(total_at(x) == s_x);
+  assert(total_at(pos, x) == s_x);
   probes_ = 0;
   // The stretch tried next, in u = 1 / t: the items have about w * a entries per unit of u.
   double du = static_cast<double>(gather_) / pos.weighted_sum();
@@ -201,7 +228,7 @@ Took Staircase::take(Position& pos, Bound& bound, double hi) {
     const double u = 1.0 / x - du;
     double y = u > 1.0 / hi ? std::min(1.0 / u, hi) : hi;
     if (!(y > x)) y = std::nextafter(x, kInf);
-    const std::int64_t s_y = total_at(y);
+    const std::int64_t s_y = total_at(pos, y);
     if (s_y == s_x || bound.harmless(s_y, x)) {
       du *= 2.0;
     } else if (s_x - s_y <= static_cast<std::int64_t>(gather_) || y == std::nextafter(x, kInf)) {

@@ -36,19 +36,21 @@ class Staircase {
 
  private:
   // S(t) for t > x, the end of the stretch taken last, from where the steps of the staircase
-  // begin at x; it keeps where they begin at t, for move_to_y.
-  std::int64_t total_at(double t);
+  // begin at x; it keeps where they begin at t, for move_to_y. The steps' searches run on the
+  // workers of `pos`, where there are many steps.
+  std::int64_t total_at(const Position& pos, double t);
   // The stretch (x, t] of the last total_at is taken: x moves to t.
   void move_to_y();
   // The first item (in value order) counted k or more at x.
   std::size_t counted_at_x(std::int64_t k) const;
   // The first item whose threshold fl(a / m) lies above t, where that item is `from` or later,
-  // and `from` otherwise (C1: the thresholds rise with a).
-  std::size_t first_above(double t, std::int64_t m, std::size_t from);
+  // and `from` otherwise (C1: the thresholds rise with a). The items it looks at are added to
+  // `probes`.
+  std::size_t first_above(double t, std::int64_t m, std::size_t from, std::size_t& probes) const;
   // The first item from `from` on for which before() fails, where it holds for a prefix: a
   // galloping search, which costs about twice the bits of the distance it covers.
   template <class Before>
-  std::size_t gallop(std::size_t from, Before before);
+  std::size_t gallop(std::size_t from, Before before, std::size_t& probes) const;
   // Takes the entries of (x, y] one by one, lowering `sbor` from S(x); they weigh `weight`.
   // False when stop 2 has fired, with sbor where it fired.
   bool take_stretch(Bound& bound, std::int64_t& sbor, double x, double y, std::int64_t weight);
@@ -66,6 +68,9 @@ class Staircase {
   std::vector<std::int64_t> weight_before_;  // per item: the multiplicities of those before it
   std::int64_t base_ = 0;                    // S(t) less the sum of w * K(t) over the items
   std::vector<Event> events_;
+  // Per group of steps of a total_at on the workers: its part of S(t), and its probes.
+  std::vector<std::int64_t> group_total_;
+  std::vector<std::size_t> group_probes_;
 };
 
 }  // namespace velkarin::detail

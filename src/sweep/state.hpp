@@ -143,19 +143,26 @@ class Position {
     workers_->run(chunks, one, most);
   }
   std::size_t chunk_count() const { return (item_count() + chunk_ - 1) / chunk_; }
+  std::size_t chunk_size() const { return chunk_; }
   // Runs work(j, worker) for j in [0, count), on the workers where there are any: for passes
-  // over other things than the items.
+  // over other things than the chunks of the items, each j `share` of a chunk's work (for the
+  // threads the pass is worth); `most` limits the threads.
   template <class Work>
-  void each_stretch(std::size_t count, const Work& work) const {
+  void each_stretch(std::size_t count, const Work& work,
+                    std::size_t most = std::numeric_limits<std::size_t>::max(),
+                    double share = 1.0) const {
     if (workers_ == nullptr || count <= 1) {
       for (std::size_t j = 0; j < count; ++j) work(j, std::size_t{0});
       return;
     }
-    workers_->run(count, work);
+    workers_->run(count, work, most, share);
   }
-  // The threads that run the chunks now, for buffers of each worker's own: each_chunk's worker
-  // is below this, or below what it is at the next pass where the team has grown meanwhile.
-  std::size_t running_workers() const { return workers_ != nullptr ? workers_->count() : 1; }
+  // The threads that each_stretch(count, work, most, share) would run on, were it called now,
+  // for buffers of each worker's own: its worker is below this. Starts the helpers it is worth.
+  std::size_t stretch_threads(std::size_t count, std::size_t most, double share) const {
+    if (workers_ == nullptr || count <= 1) return 1;
+    return workers_->prepare(count, most, share);
+  }
 
   double f() const { return f_; }
   // Every threshold at or below lo has been taken.
