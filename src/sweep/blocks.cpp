@@ -30,7 +30,7 @@
 //     2^-32: the least rotated sum of the true phases over [0, T] is at least that of the Q_i over
 //     [0, T + beta], less (2 delta + 2^-32) sum w_i. In units of 2^-32 the sums of BK2 are exact
 //     integers, sum_i w_i Q_i - W Q_j + 2^32 W_<(j) (W the block's weight, W_<(j) that of the
-//     items whose Q_i is below Q_j), below 2^64 where W < 2^31: one sort of the block. Both
+//     items whose Q_i is below Q_j), below 2^64 where W < 2^31: the phases in order. Both
 //     parts of the error are needed (tests/blocks_test.cpp fails without either, and without
 //     the arc's breakpoints); the arc's widening by beta is slack the tests do not reach.
 // BK4, the stretch. By BK1 to BK3, with blocks whose bound is negative at s proving only g >= 0
