@@ -193,7 +193,7 @@ BlockStats stats_of(std::span<const Item> block, const std::uint32_t* q, std::ui
     b.weight += wb;
     b.sum_wq += std::uint64_t{wb} * q[i];
   }
-  // At most 2^13 terms of two roundings each, with the sum's: within 2^-40 (margins.hpp).
+  // At most 2^12 terms of two roundings each, with the sum's (margins.hpp).
   b.drift = drift * kSumUp;
   return b;
 }
