@@ -139,11 +139,11 @@ BlockCase draw_block(std::mt19937_64& rng) {
 
 TEST(Blocks, BoundHoldsAtEveryThresholdOfTheStretch) {
   std::mt19937_64 rng(83);
-  std::vector<std::uint64_t> keys;
+  RotationRoom room;
   int tight = 0;  // cases within 2^-20 of the bound: the batch reaches where margins matter
   for (int round = 0; round < 1500; ++round) {
     const BlockCase c = draw_block(rng);
-    const BlockBound b = block_bound(c.items, 1.0 / c.lo, c.s_target, keys);
+    const BlockBound b = block_bound(c.items, 1.0 / c.lo, c.s_target, room);
     ASSERT_TRUE(b.error > 0.0 && b.drift >= 0.0 && b.whole <= b.phase) << show(c);
     // The reach: the bound's own, or past it, where only the whole holds.
     const double s = rng() % 3 == 0 ? 2.0 * c.s_target : c.s_target;
@@ -172,6 +172,130 @@ TEST(Blocks, BoundHoldsAtEveryThresholdOfTheStretch) {
     }
   }
   EXPECT_GT(tight, 100) << "the batch no longer reaches tight cases";
+}
+
+// The phases' AVX2 kernel against its plain twin, lane by lane and over the tails: p = fl(a
+// inv_lo) whole (phase 0), a hair above or below a whole number (phases near 2^32 and 0), beyond
+// 2^52 (whole), and at the ends of the double range.
+TEST(Blocks, PhasesMatchTheirPlainTwin) {
+  std::mt19937_64 rng(101);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = rng() % 40;
+    const int scale = round % 4 == 0 ? static_cast<int>(rng() % 1700) - 850 : 0;
+    const double inv_lo = std::ldexp(1.0 + static_cast<double>(rng() % 1000) / 1000.0, -scale);
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < n; ++i) {
+      // p about a whole m, of up to 60 bits, moved a few ulps or a fraction of a unit.
+      const auto m = static_cast<double>(1 + (rng() >> (rng() % 64)));
+      double p = m;
+      switch (rng() % 4) {
+        case 0:
+          break;
+        case 1:
+          for (std::uint64_t u = 1 + rng() % 3; u > 0; --u) p = up(p);
+          break;
+        case 2:
+          for (std::uint64_t u = 1 + rng() % 3; u > 0; --u) p = std::nextafter(p, 0.0);
+          break;
+        default:
+          p += static_cast<double>(rng() % 1000) / 1000.0;
+          break;
+      }
+      const double a = std::max(p, 0.5) / inv_lo;
+      if (!(a * inv_lo >= 0.5)) continue;
+      items.push_back({a, 1, 1});
+    }
+    std::vector<std::uint32_t> fast(items.size());
+    std::vector<std::uint32_t> plain(items.size());
+    block_phases(items, inv_lo, fast.data());
+    block_phases_plain(items, inv_lo, plain.data());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ASSERT_EQ(fast[i], plain[i]) << "item " << i << " of " << items.size() << ": a "
+                                   << describe(items[i].a) << ", inv_lo " << describe(inv_lo);
+    }
+  }
+}
+
+// The buckets' least rotated sums, with AVX2 and without, against one sort of every phase: the
+// same two integers on phases spread over the turn, crowded into a few buckets, tied, on the
+// buckets' edges and at both ends of the turn, with weights of one, of thousands and near the
+// block's limit (and a few of none), on arcs of none to every rotation, and ending on a phase.
+TEST(Blocks, RotationLeastMatchesTheSortedWalk) {
+  std::mt19937_64 rng(103);
+  constexpr std::size_t kSizes[] = {1, 2, 31, 32, 33, 100, 511, 512, 1000, 4096, 8192};
+  constexpr std::uint64_t kTurn = std::uint64_t{1} << 32;
+  RotationRoom room;
+  int looked = 0;  // cases where the buckets' lows alone miss the least: looked into
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t n = kSizes[rng() % std::size(kSizes)];
+    const int style = static_cast<int>(rng() % 6);
+    const auto centre = static_cast<std::uint32_t>(rng());
+    std::vector<std::uint32_t> q(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      switch (style) {
+        case 0:  // spread
+          q[i] = static_cast<std::uint32_t>(rng());
+          break;
+        case 1:  // crowded near one phase, wrapping round the turn
+          q[i] = centre + static_cast<std::uint32_t>(rng() % (1u << (rng() % 28)));
+          break;
+        case 2:  // a few phases, tied
+          q[i] = static_cast<std::uint32_t>(centre * (1 + rng() % 5));
+          break;
+        case 3:  // evenly spread from a bucket's edge
+          q[i] = static_cast<std::uint32_t>(i * (kTurn / n));
+          break;
+        case 4:  // at the ends of the turn
+          q[i] = rng() % 2 == 0 ? static_cast<std::uint32_t>(rng() % 64)
+                                : static_cast<std::uint32_t>(kTurn - 1 - rng() % 64);
+          break;
+        default:  // in order, like the phases of near-equal values
+          q[i] = static_cast<std::uint32_t>(centre + i * (rng() % 4096));
+          break;
+      }
+    }
+    const int weights = static_cast<int>(rng() % 3);
+    std::vector<std::uint32_t> w(n);
+    const std::uint64_t most = ((std::uint64_t{1} << 31) - 1) / n;
+    for (std::uint32_t& x : w) {
+      if (weights == 0) x = rng() % 50 == 0 ? 0 : 1;
+      if (weights == 1) x = static_cast<std::uint32_t>(rng() % 3000);
+      if (weights == 2) x = static_cast<std::uint32_t>(most - rng() % (1 + most / 4));
+    }
+    std::uint64_t weight = 0;
+    std::uint64_t sum_wq = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      weight += w[i];
+      sum_wq += std::uint64_t{w[i]} * q[i];
+    }
+    std::uint64_t arc_units = 0;
+    switch (rng() % 4) {
+      case 0:
+        arc_units = kTurn;
+        break;
+      case 1:
+        arc_units = kTurn - q[rng() % n];  // on_arc on a phase
+        break;
+      case 2:
+        arc_units = 1 + rng() % 1024;
+        break;
+      default:
+        arc_units = 1 + rng() % kTurn;
+        break;
+    }
+    const RotationLeast want = rotation_least_sorted(q, w, weight, sum_wq, arc_units, room);
+    std::string text = std::to_string(n) + " phases, style " + std::to_string(style) +
+                       ", weights " + std::to_string(weights) + ", arc " +
+                       std::to_string(arc_units);
+    for (const bool plain : {false, true}) {
+      const RotationLeast got = rotation_least(q, w, weight, sum_wq, arc_units, room, plain);
+      ASSERT_TRUE(got.least == want.least && got.round == want.round)
+          << text << (plain ? ", plain" : ", fast") << ": least " << got.least << ", round "
+          << got.round << "; sorted " << want.least << ", " << want.round;
+    }
+    if (!room.looked.empty()) ++looked;
+  }
+  EXPECT_GT(looked, 100) << "the cases no longer reach the buckets looked into";
 }
 
 // A position among many items at lo, every item at its count there.

@@ -30,7 +30,7 @@
 //     2^-32: the least rotated sum of the true phases over [0, T] is at least that of the Q_i over
 //     [0, T + beta], less (2 delta + 2^-32) sum w_i. In units of 2^-32 the sums of BK2 are exact
 //     integers, sum_i w_i Q_i - W Q_j + 2^32 W_<(j) (W the block's weight, W_<(j) that of the
-//     items whose Q_i is below Q_j), below 2^64 where W < 2^31: one sort of the block. Both
+//     items whose Q_i is below Q_j), below 2^64 where W < 2^31: the phases in order. Both
 //     parts of the error are needed (tests/blocks_test.cpp fails without either, and without
 //     the arc's breakpoints); the arc's widening by beta is slack the tests do not reach.
 // BK4, the stretch. By BK1 to BK3, with blocks whose bound is negative at s proving only g >= 0
@@ -75,6 +75,7 @@
 
 #include "exact_sum.hpp"
 #include "margins.hpp"
+#include "phase_bounds.hpp"
 #include "state.hpp"
 
 namespace velkarin::detail {
@@ -109,19 +110,47 @@ double reach_up(double lo, double hi) {
 
 namespace {
 
-// BK3: an item's phase at lo in units of 2^-32 above its weight: sorted, the keys put the phases
-// in order, and a block's keys carry all that its bound needs of them. 0 where the weight does
-// not fit below the phase (the block then proves nothing: its weight is 2^31 or more).
-std::uint64_t phase_key(const Item& it, double inv_lo) {
-  const double p = it.a * inv_lo;
+// The most weight of an item as the blocks count it: a block that holds it proves nothing.
+constexpr std::uint64_t kMostWeight = std::uint64_t{1} << 31;
+// Blocks of fewer phases are sorted outright, not put in buckets first.
+constexpr std::size_t kBucketsFrom = 32;
+
+// BK3's phase of one item in units of 2^-32 (block_phases).
+std::uint32_t phase_of(double a, double inv_lo) {
+  const double p = a * inv_lo;
   assert(p >= 0.5);  // its next threshold lies above lo: p is about m >= 1, and 1 - p is exact
-  const auto q = static_cast<std::uint64_t>(std::floor((std::ceil(p) - p) * kPhaseUnits));
-  assert(q < kTurn);
-  const auto w = static_cast<std::uint64_t>(it.w());
-  return w < kTurn ? (q << 32) | w : 0;
+  const double q = std::floor((std::ceil(p) - p) * kPhaseUnits);
+  assert(q < kPhaseUnits);
+  return static_cast<std::uint32_t>(q);
 }
 
-// What a block's bound needs besides its sorted keys: its weight, its largest value and p, an
+#if defined(VELKARIN_AVX2_BOUNDS)
+// block_phases four at a time: the same operations on each lane, so the same phases; returns how
+// many it made, a multiple of four.
+__attribute__((target("avx2"))) std::size_t block_phases_avx2(std::span<const Item> items,
+                                                              double inv_lo, std::uint32_t* q) {
+  const __m256d inv = _mm256_set1_pd(inv_lo);
+  const __m256d units = _mm256_set1_pd(kPhaseUnits);
+  const __m256d half_turn = _mm256_set1_pd(0x1p31);
+  const __m128i flip = _mm_set1_epi32(std::numeric_limits<int>::min());
+  std::size_t i = 0;
+  for (; i + 4 <= items.size(); i += 4) {
+    const __m256d a = _mm256_set_pd(items[i + 3].a, items[i + 2].a, items[i + 1].a, items[i].a);
+    const __m256d p = _mm256_mul_pd(a, inv);
+    const __m256d g =
+        _mm256_sub_pd(_mm256_round_pd(p, _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC), p);
+    const __m256d u =
+        _mm256_round_pd(_mm256_mul_pd(g, units), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // u is whole and in [0, 2^32): less 2^31, exactly, it converts to a 32-bit integer exactly,
+    // whose top bit flipped back is u's.
+    const __m128i v = _mm_xor_si128(_mm256_cvttpd_epi32(_mm256_sub_pd(u, half_turn)), flip);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), v);
+  }
+  return i;
+}
+#endif
+
+// What a block's bound needs besides its phases: its weight, its largest value and p, an
 // upper bound of its drift sum w (a_max - a), and the sum of w Q. Those of two neighbouring blocks
 // make those of the two as one: the weights and sums add, the largest values are the larger, and
 // the drift is drift_1 + drift_2 + w_1 (a_max - a_max_1) + w_2 (a_max - a_max_2), exactly, every
@@ -135,18 +164,39 @@ struct BlockStats {
   std::uint64_t sum_wq = 0;
 };
 
-BlockStats stats_of(std::span<const Item> block, std::span<const std::uint64_t> keys,
-                    double inv_lo) {
+// A chunk's sums of w a, w and w K(lo) over its items, in item order.
+struct Part {
+  double value = 0.0;
+  std::int64_t weight = 0;
+  std::int64_t counts = 0;
+};
+
+// The stats of `block` from its items and phases q; on the way, its weights as the blocks count
+// them into w (at most kMostWeight, so that a block holds below 2^31 only where every weight is
+// its own), and its items' terms into the chunk's sums.
+BlockStats stats_of(std::span<const Item> block, const std::uint32_t* q, std::uint32_t* w,
+                    double inv_lo, Part& part) {
   BlockStats b;
-  for (const Item& it : block) {
-    b.weight += it.w();
-    b.a_max = std::max(b.a_max, it.a);
-    b.p_max = std::max(b.p_max, it.a * inv_lo);
+  for (const Item& it : block) b.a_max = std::max(b.a_max, it.a);
+  // fl(a inv_lo) rises with a (fact 1): the largest p is that of the largest value.
+  b.p_max = b.a_max * inv_lo;
+  double drift = 0.0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const Item& it = block[i];
+    const std::int64_t wi = it.w();
+    const auto wd = static_cast<double>(wi);
+    drift += wd * (b.a_max - it.a);
+    part.value += wd * it.a;
+    part.weight += wi;
+    part.counts += wi * (it.m() + 1);
+    const auto wb =
+        static_cast<std::uint32_t>(std::min(static_cast<std::uint64_t>(wi), kMostWeight));
+    w[i] = wb;
+    b.weight += wb;
+    b.sum_wq += std::uint64_t{wb} * q[i];
   }
-  if (b.weight >= (std::int64_t{1} << 31)) return b;
-  for (const Item& it : block) b.drift += static_cast<double>(it.w()) * (b.a_max - it.a);
-  b.drift *= kSumUp;  // at most 2^12 terms of two roundings each, with the sum's (margins.hpp)
-  for (const std::uint64_t key : keys) b.sum_wq += (key >> 32) * (key & (kTurn - 1));
+  // At most 2^12 terms of two roundings each, with the sum's (margins.hpp).
+  b.drift = drift * kSumUp;
   return b;
 }
 
@@ -162,81 +212,306 @@ BlockStats joined(const BlockStats& l, const BlockStats& r) {
   return b;
 }
 
-// BK2 and BK3: the bound of a block from its keys in ascending order and its stats.
-BlockBound bound_of_sorted(const BlockStats& st, std::span<const std::uint64_t> keys,
-                           double s_target) {
-  assert(!keys.empty() && keys.size() <= kMostBlock);
-  assert(std::is_sorted(keys.begin(), keys.end()));
+// BK2 and BK3: the bound of a block from its phases, their weights and its stats.
+BlockBound bound_of(const BlockStats& st, std::span<const std::uint32_t> q,
+                    std::span<const std::uint32_t> w, double s_target, RotationRoom& room) {
+  assert(!q.empty() && q.size() <= kMostBlock && w.size() == q.size());
   if (st.weight >= (std::int64_t{1} << 31)) return {};
   // The arc of rotations, widened by beta, in units; past a whole turn, every one.
   const double arc = (st.a_max * s_target * kUp + st.p_max * 0x1p-51 + 0x1p-31) * kUp;
-  const bool whole = !(arc < 1.0);
   const std::uint64_t arc_units =
-      whole ? kTurn : static_cast<std::uint64_t>(std::ceil(arc * kPhaseUnits));
-  const auto w = static_cast<std::uint64_t>(st.weight);
-  const std::uint64_t sum_wq = st.sum_wq;
-  std::uint64_t least = sum_wq;  // theta = 0, and the breakpoints on the arc
-  std::uint64_t round = sum_wq;  // every breakpoint
-  std::uint64_t below = 0;       // the weight of the phases below the current one
+      !(arc < 1.0) ? kTurn : static_cast<std::uint64_t>(std::ceil(arc * kPhaseUnits));
+  const RotationLeast r =
+      rotation_least(q, w, static_cast<std::uint64_t>(st.weight), st.sum_wq, arc_units, room);
+  BlockBound b;
+  // Each a bound on its own side: the integer's conversion and the scaling's product round by
+  // 2^-53 at most, and 1 - 2^-52 takes them down; the error's few roundings are taken up.
+  b.phase = (static_cast<double>(r.least) * 0x1p-32) * (1.0 - 0x1p-52);
+  b.whole = (static_cast<double>(r.round) * 0x1p-32) * (1.0 - 0x1p-52);
+  b.error = static_cast<double>(st.weight) * (st.p_max * 0x1p-50 + 0x1p-32) * kUp;
+  b.drift = st.drift;
+  return b;
+}
+
+// Lowers r by the phases of `keys` (phase << 32 | weight, ascending), `below` the weight of the
+// block's phases below them: the sums at each phase (BK3), and on the arc, those at phases of at
+// least `on_arc`.
+void walk_sorted(std::span<const std::uint64_t> keys, std::uint64_t weight, std::uint64_t sum_wq,
+                 std::uint64_t on_arc, std::uint64_t below, RotationLeast& r) {
   std::size_t i = 0;
   while (i < keys.size()) {
     const std::uint64_t q = keys[i] >> 32;
     std::uint64_t same = 0;
     std::size_t j = i;
     for (; j < keys.size() && (keys[j] >> 32) == q; ++j) same += keys[j] & (kTurn - 1);
-    const std::uint64_t at = sum_wq + (below << 32) - w * q;
-    round = std::min(round, at);
-    if (whole || q + arc_units >= kTurn) least = std::min(least, at);
+    const std::uint64_t at = sum_wq + (below << 32) - weight * q;
+    r.round = std::min(r.round, at);
+    if (q >= on_arc) r.least = std::min(r.least, at);
     below += same;
     i = j;
   }
-  BlockBound b;
-  // Each a bound on its own side: the integer's conversion and the scaling's product round by
-  // 2^-53 at most, and 1 - 2^-52 takes them down; the error's few roundings are taken up.
-  b.phase = (static_cast<double>(least) * 0x1p-32) * (1.0 - 0x1p-52);
-  b.whole = (static_cast<double>(round) * 0x1p-32) * (1.0 - 0x1p-52);
-  b.error = static_cast<double>(st.weight) * (st.p_max * 0x1p-50 + 0x1p-32) * kUp;
-  b.drift = st.drift;
-  return b;
-}
-
-// Puts a block's keys in ascending order: for longer blocks, placed first by their top bits in
-// as many buckets as keys (the phases spread over the turn, so each bucket holds a few), then
-// an insertion sort, which has only the few keys within each bucket to move; `room` is scratch.
-void sort_keys(std::span<std::uint64_t> keys, std::vector<std::uint64_t>& room,
-               std::vector<std::uint32_t>& counts) {
-  const std::size_t n = keys.size();
-  if (n < 32) {
-    std::sort(keys.begin(), keys.end());
-    return;
-  }
-  const auto bits = static_cast<unsigned>(std::bit_width(n) - 1);
-  const std::size_t buckets = std::size_t{1} << bits;
-  counts.assign(buckets + 1, 0);
-  for (const std::uint64_t key : keys) ++counts[(key >> (64 - bits)) + 1];
-  for (std::size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
-  room.resize(n);
-  for (const std::uint64_t key : keys) room[counts[key >> (64 - bits)]++] = key;
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t key = room[i];
-    std::size_t j = i;
-    for (; j > 0 && room[j - 1] > key; --j) room[j] = room[j - 1];
-    room[j] = key;
-  }
-  std::copy(room.begin(), room.end(), keys.begin());
 }
 
 }  // namespace
 
+void block_phases_plain(std::span<const Item> items, double inv_lo, std::uint32_t* q) {
+  for (std::size_t i = 0; i < items.size(); ++i) q[i] = phase_of(items[i].a, inv_lo);
+}
+
+void block_phases(std::span<const Item> items, double inv_lo, std::uint32_t* q) {
+  std::size_t done = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (kHasAvx2) done = block_phases_avx2(items, inv_lo, q);
+#endif
+  block_phases_plain(items.subspan(done), inv_lo, q + done);
+}
+
+RotationLeast rotation_least_sorted(std::span<const std::uint32_t> q,
+                                    std::span<const std::uint32_t> w, std::uint64_t weight,
+                                    std::uint64_t sum_wq, std::uint64_t arc_units,
+                                    RotationRoom& room) {
+  assert(q.size() == w.size() && weight < kMostWeight && arc_units <= kTurn);
+  std::vector<std::uint64_t>& keys = room.keys;
+  keys.resize(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) keys[i] = (std::uint64_t{q[i]} << 32) | w[i];
+  std::sort(keys.begin(), keys.end());
+  RotationLeast r{sum_wq, sum_wq};  // theta = 0
+  walk_sorted(keys, weight, sum_wq, kTurn - arc_units, 0, r);
+  return r;
+}
+
+namespace {
+
+// The buckets of rotation_least: each phase's top bits, lo, hi and w (RotationRoom); an empty
+// bucket keeps its top as lo, so that its sum is a rotation's too, and its bottom as hi.
+void fill_buckets(std::span<const std::uint32_t> q, std::span<const std::uint32_t> w,
+                  unsigned shift, RotationRoom& room) {
+  const std::size_t buckets = room.lo.size();
+  for (std::size_t b = 0; b < buckets; ++b) {
+    room.lo[b] = static_cast<std::uint32_t>(((b + 1) << shift) - 1);
+    room.hi[b] = static_cast<std::uint32_t>(b << shift);
+    room.w[b] = 0;
+  }
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const std::uint32_t b = q[i] >> shift;
+    room.lo[b] = std::min(room.lo[b], q[i]);
+    room.hi[b] = std::max(room.hi[b], q[i]);
+    room.w[b] += w[i];
+  }
+}
+
+// The inputs of a block's scans of its buckets.
+struct Scan {
+  std::uint64_t weight;
+  std::uint64_t sum_wq;
+  std::uint64_t on_arc;  // the least phase on the arc, 2^32 - arc_units
+};
+
+// Each rotated sum is sum_i w_i ((q_i - x) mod 2^32) for some x, in [0, W 2^32), below 2^63 -
+// 2^32: above every one, and a signed 64-bit integer.
+constexpr std::uint64_t kNoSum = std::numeric_limits<std::int64_t>::max();
+
+// The first scan: every bucket's weight below, and r lowered by the sum at each bucket's lo.
+void scan_lows_plain(const Scan& s, RotationRoom& room, RotationLeast& r) {
+  std::uint64_t below = 0;
+  for (std::size_t b = 0; b < room.lo.size(); ++b) {
+    room.below[b] = static_cast<std::uint32_t>(below);
+    const std::uint64_t at = s.sum_wq + (below << 32) - s.weight * room.lo[b];
+    r.round = std::min(r.round, at);
+    r.least = std::min(r.least, room.lo[b] >= s.on_arc ? at : kNoSum);
+    below += room.w[b];
+  }
+}
+
+// The second: the buckets whose floor, the sum at lo less W (hi - lo), lies below the least
+// found, on the arc where hi is on it.
+void scan_looked_plain(const Scan& s, RotationRoom& room, const RotationLeast& r) {
+  for (std::size_t b = 0; b < room.lo.size(); ++b) {
+    const std::uint64_t at =
+        s.sum_wq + (std::uint64_t{room.below[b]} << 32) - s.weight * room.lo[b];
+    const std::uint64_t bar = room.hi[b] >= s.on_arc ? r.least : r.round;
+    const auto gap =
+        static_cast<std::int64_t>(s.weight) * (std::int64_t{room.hi[b]} - std::int64_t{room.lo[b]});
+    if (static_cast<std::int64_t>(at - bar) < gap)
+      room.looked.push_back(static_cast<std::uint32_t>(b));
+  }
+}
+
+// The phases of [lo, hi] among q, as keys.
+void gather_plain(std::span<const std::uint32_t> q, std::span<const std::uint32_t> w,
+                  std::size_t from, std::uint32_t lo, std::uint32_t hi,
+                  std::vector<std::uint64_t>& keys) {
+  for (std::size_t i = from; i < q.size(); ++i) {
+    if (q[i] - lo <= hi - lo) keys.push_back((std::uint64_t{q[i]} << 32) | w[i]);
+  }
+}
+
+#if defined(VELKARIN_AVX2_BOUNDS)
+// Signed 64-bit lanes: the lesser of each pair.
+__attribute__((target("avx2"))) inline __m256i min64(__m256i a, __m256i b) {
+  return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
+}
+
+// The lowest 32 bits of four 64-bit lanes.
+__attribute__((target("avx2"))) inline __m128i low_halves(__m256i v) {
+  return _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+__attribute__((target("avx2"))) inline __m256i load4(const std::uint32_t* p) {
+  return _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// scan_lows_plain four buckets at a time (their count is a multiple of four): integers, so
+// the same sums, and the least of them is the same whatever the order.
+__attribute__((target("avx2"))) void scan_lows_avx2(const Scan& s, RotationRoom& room,
+                                                    RotationLeast& r) {
+  const __m256i sum = _mm256_set1_epi64x(static_cast<std::int64_t>(s.sum_wq));
+  const __m256i weight = _mm256_set1_epi64x(static_cast<std::int64_t>(s.weight));
+  const __m256i arc_below = _mm256_set1_epi64x(static_cast<std::int64_t>(s.on_arc) - 1);
+  const __m256i none = _mm256_set1_epi64x(static_cast<std::int64_t>(kNoSum));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i carry = zero;
+  __m256i round = none;
+  __m256i least = none;
+  for (std::size_t b = 0; b < room.lo.size(); b += 4) {
+    const __m256i lo = load4(room.lo.data() + b);
+    const __m256i w = load4(room.w.data() + b);
+    // The weights' prefix sums within the four, then the buckets' before.
+    __m256i in =
+        _mm256_add_epi64(w, _mm256_blend_epi32(_mm256_permute4x64_epi64(w, 0x90), zero, 0x03));
+    in = _mm256_add_epi64(in, _mm256_blend_epi32(_mm256_permute4x64_epi64(in, 0x40), zero, 0x0f));
+    const __m256i below = _mm256_add_epi64(carry, _mm256_sub_epi64(in, w));
+    carry = _mm256_add_epi64(carry, _mm256_permute4x64_epi64(in, 0xff));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(room.below.data() + b), low_halves(below));
+    const __m256i at = _mm256_sub_epi64(_mm256_add_epi64(sum, _mm256_slli_epi64(below, 32)),
+                                        _mm256_mul_epu32(lo, weight));
+    round = min64(round, at);
+    least = min64(least, _mm256_blendv_epi8(none, at, _mm256_cmpgt_epi64(lo, arc_below)));
+  }
+  alignas(32) std::uint64_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), round);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), least);
+  for (int j = 0; j < 4; ++j) {
+    r.round = std::min(r.round, lanes[j]);
+    r.least = std::min(r.least, lanes[4 + j]);
+  }
+}
+
+// scan_looked_plain four buckets at a time, in the same order.
+__attribute__((target("avx2"))) void scan_looked_avx2(const Scan& s, RotationRoom& room,
+                                                      const RotationLeast& r) {
+  const __m256i sum = _mm256_set1_epi64x(static_cast<std::int64_t>(s.sum_wq));
+  const __m256i weight = _mm256_set1_epi64x(static_cast<std::int64_t>(s.weight));
+  const __m256i arc_below = _mm256_set1_epi64x(static_cast<std::int64_t>(s.on_arc) - 1);
+  const __m256i round = _mm256_set1_epi64x(static_cast<std::int64_t>(r.round));
+  const __m256i least = _mm256_set1_epi64x(static_cast<std::int64_t>(r.least));
+  for (std::size_t b = 0; b < room.lo.size(); b += 4) {
+    const __m256i lo = load4(room.lo.data() + b);
+    const __m256i hi = load4(room.hi.data() + b);
+    const __m256i below = load4(room.below.data() + b);
+    const __m256i at = _mm256_sub_epi64(_mm256_add_epi64(sum, _mm256_slli_epi64(below, 32)),
+                                        _mm256_mul_epu32(lo, weight));
+    const __m256i bar = _mm256_blendv_epi8(round, least, _mm256_cmpgt_epi64(hi, arc_below));
+    // hi - lo lies within 2^27 of 0: its low 32 bits, signed, times W.
+    const __m256i gap = _mm256_mul_epi32(_mm256_sub_epi64(hi, lo), weight);
+    const __m256i looked = _mm256_cmpgt_epi64(gap, _mm256_sub_epi64(at, bar));
+    auto mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(looked)));
+    for (; mask != 0; mask &= mask - 1) {
+      room.looked.push_back(
+          static_cast<std::uint32_t>(b + static_cast<std::size_t>(std::countr_zero(mask))));
+    }
+  }
+}
+
+// gather_plain eight phases at a time; returns where it stopped, a multiple of eight.
+__attribute__((target("avx2"))) std::size_t gather_avx2(std::span<const std::uint32_t> q,
+                                                        std::span<const std::uint32_t> w,
+                                                        std::uint32_t lo, std::uint32_t hi,
+                                                        std::vector<std::uint64_t>& keys) {
+  // q in [lo, hi] where q - lo, mod 2^32, is at most hi - lo < 2^32 - 1.
+  const __m256i from = _mm256_set1_epi32(static_cast<int>(lo));
+  const __m256i past = _mm256_set1_epi32(static_cast<int>(hi - lo + 1));
+  std::size_t i = 0;
+  for (; i + 8 <= q.size(); i += 8) {
+    const __m256i d =
+        _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q.data() + i)), from);
+    const __m256i out = _mm256_cmpeq_epi32(_mm256_max_epu32(d, past), d);
+    auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(out))) ^ 0xffu;
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(mask));
+      keys.push_back((std::uint64_t{q[j]} << 32) | w[j]);
+    }
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
+RotationLeast rotation_least(std::span<const std::uint32_t> q, std::span<const std::uint32_t> w,
+                             std::uint64_t weight, std::uint64_t sum_wq, std::uint64_t arc_units,
+                             RotationRoom& room, bool plain) {
+  const std::size_t n = q.size();
+  assert(n == w.size() && n <= kMostBlock && weight < kMostWeight && arc_units <= kTurn);
+  if (n < kBucketsFrom) return rotation_least_sorted(q, w, weight, sum_wq, arc_units, room);
+#if defined(VELKARIN_AVX2_BOUNDS)
+  const bool avx2 = kHasAvx2 && !plain;
+#else
+  static_cast<void>(plain);
+  constexpr bool avx2 = false;
+#endif
+  // As many buckets as phases, about (a power of two, at least 16): the phases spread over the
+  // turn, so each holds a few.
+  const auto bits = static_cast<unsigned>(std::bit_width(n) - 1);
+  const unsigned shift = 32 - bits;
+  const std::size_t buckets = std::size_t{1} << bits;
+  room.lo.resize(buckets);
+  room.hi.resize(buckets);
+  room.w.resize(buckets);
+  room.below.resize(buckets);
+  fill_buckets(q, w, shift, room);
+  // At any x in [0, 2^32), sum_wq - W x + 2^32 W_<(x) is the rotated sum of every phase less x,
+  // so at or above the least over the breakpoints, and where x >= 2^32 - arc_units, at or above
+  // the least on the arc: at a bucket's least phase, whose W_< is the weight of the buckets
+  // before it, it is a breakpoint's sum, and at an empty one's top, only such a rotation's. At
+  // the bucket's other phases the sums are at least that less W (hi - lo), and only where that
+  // lies below the least over the buckets' lows may one of them be lower.
+  const Scan s{weight, sum_wq, kTurn - arc_units};
+  RotationLeast r{sum_wq, sum_wq};  // theta = 0
+  room.looked.clear();
+#if defined(VELKARIN_AVX2_BOUNDS)
+  if (avx2) {
+    scan_lows_avx2(s, room, r);
+    scan_looked_avx2(s, room, r);
+  }
+#endif
+  if (!avx2) {
+    scan_lows_plain(s, room, r);
+    scan_looked_plain(s, room, r);
+  }
+  for (const std::uint32_t b : room.looked) {
+    room.keys.clear();
+    std::size_t from = 0;
+#if defined(VELKARIN_AVX2_BOUNDS)
+    if (avx2) from = gather_avx2(q, w, room.lo[b], room.hi[b], room.keys);
+#endif
+    gather_plain(q, w, from, room.lo[b], room.hi[b], room.keys);
+    std::sort(room.keys.begin(), room.keys.end());
+    walk_sorted(room.keys, weight, sum_wq, s.on_arc, room.below[b], r);
+  }
+  return r;
+}
+
 BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
-                       std::vector<std::uint64_t>& keys) {
+                       RotationRoom& room) {
   assert(s_target >= 0.0);
-  keys.resize(block.size());
-  for (std::size_t i = 0; i < block.size(); ++i) keys[i] = phase_key(block[i], inv_lo);
-  std::vector<std::uint64_t> scratch;
-  std::vector<std::uint32_t> counts;
-  sort_keys(keys, scratch, counts);
-  return bound_of_sorted(stats_of(block, keys, inv_lo), keys, s_target);
+  std::vector<std::uint32_t> q(block.size());
+  std::vector<std::uint32_t> w(block.size());
+  block_phases(block, inv_lo, q.data());
+  Part part;
+  const BlockStats st = stats_of(block, q.data(), w.data(), inv_lo, part);
+  return bound_of(st, q, w, s_target, room);
 }
 
 bool Blocks::suits(const Position& pos, const Bound& bound, double cap) const {
@@ -301,12 +576,7 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
   // whatever the threads), and each chunk's sums of w a, w and w K(lo). It runs in pieces of a
   // chunk, each a whole number of the longest blocks from the chunk's start (so that they cut no
   // block), about a quarter of a chunk, so that the threads end it about together; a chunk's
-  // first piece makes its sums, over the whole chunk.
-  struct Part {
-    double value = 0.0;
-    std::int64_t weight = 0;
-    std::int64_t counts = 0;
-  };
+  // first piece makes its sums, over the whole chunk, in item order.
   const std::size_t chunks = pos.chunk_count();
   const std::size_t chunk = pos.chunk_size();
   const std::size_t longest = sizes.back();
@@ -330,50 +600,46 @@ Took Blocks::take(Position& pos, Bound& bound, double cap, bool retune) {
         const std::size_t first = c * chunk + piece % per_chunk * span;
         if (first >= chunk_end) return;
         const std::size_t last = std::min(chunk_end, first + span);
-        // The keys of the piece's items, sorted within blocks of the smallest size, then merged in
-        // pairs for each next size, twice as long: one sort of the smallest blocks for every size.
+        // The phases of the piece's items, and the stats of its blocks of the smallest size,
+        // joined in pairs for each next size, twice as long.
         const std::size_t len = last - first;
-        std::vector<std::uint64_t> keys(len);
-        std::vector<std::uint64_t> merged(sizes.size() > 1 ? len : 0);
-        for (std::size_t i = 0; i < len; ++i) keys[i] = phase_key(items[first + i], inv_lo);
-        const auto at = [](std::vector<std::uint64_t>& v, std::size_t b) {
-          return v.begin() + static_cast<std::ptrdiff_t>(b);
-        };
+        const std::span<const Item> part_items = items.subspan(first, len);
+        std::vector<std::uint32_t> q(len);
+        std::vector<std::uint32_t> w(len);
+        block_phases(part_items, inv_lo, q.data());
         std::vector<BlockStats> stats;
         std::vector<BlockStats> next;
-        std::vector<std::uint64_t> scratch;
-        std::vector<std::uint32_t> counts;
+        Part piece_sums;  // the chunk's sums are made below, over the whole chunk
+        for (std::size_t b = 0; b < len; b += sizes[0]) {
+          const std::size_t e = std::min(len, b + sizes[0]);
+          stats.push_back(stats_of(part_items.subspan(b, e - b), q.data() + b, w.data() + b, inv_lo,
+                                   piece_sums));
+        }
+        RotationRoom room;
         for (std::size_t z = 0; z < sizes.size(); ++z) {
           const std::size_t k = sizes[z];
           assert(z == 0 || k == 2 * sizes[z - 1]);
-          const auto keys_of = [&](std::size_t b) {
-            return std::span<const std::uint64_t>(keys).subspan(b, std::min(len, b + k) - b);
-          };
-          if (z == 0) {
-            for (std::size_t b = 0; b < len; b += k) {
-              const std::size_t e = std::min(len, b + k);
-              sort_keys(std::span<std::uint64_t>(keys).subspan(b, e - b), scratch, counts);
-              stats.push_back(stats_of(items.subspan(first + b, e - b), keys_of(b), inv_lo));
-            }
-          } else {
+          if (z > 0) {
             next.clear();
-            for (std::size_t b = 0; b < len; b += k) {
-              const std::size_t e = std::min(len, b + k);
-              const std::size_t half = std::min(e, b + k / 2);
-              std::merge(at(keys, b), at(keys, half), at(keys, half), at(keys, e), at(merged, b));
-              const std::size_t j = b / (k / 2);
-              next.push_back(half < e ? joined(stats[j], stats[j + 1]) : stats[j]);
+            for (std::size_t j = 0; j < stats.size(); j += 2) {
+              next.push_back(j + 1 < stats.size() ? joined(stats[j], stats[j + 1]) : stats[j]);
             }
-            keys.swap(merged);
             stats.swap(next);
           }
           std::vector<BlockBound>& mine = bounds[z][piece];
           mine.reserve(stats.size());
           for (std::size_t b = 0, j = 0; b < len; b += k, ++j) {
-            mine.push_back(bound_of_sorted(stats[j], keys_of(b), s_target));
+            const std::size_t e = std::min(len, b + k);
+            mine.push_back(bound_of(stats[j], std::span<const std::uint32_t>(q).subspan(b, e - b),
+                                    std::span<const std::uint32_t>(w).subspan(b, e - b), s_target,
+                                    room));
           }
         }
         if (first != c * chunk) return;
+        if (last == chunk_end) {
+          parts[c] = piece_sums;
+          return;
+        }
         Part p;
         for (std::size_t i = first; i < chunk_end; ++i) {
           const Item& it = items[i];

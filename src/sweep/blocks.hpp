@@ -35,13 +35,53 @@ struct BlockBound {
   double drift = 0.0;  // at or above sum_i w_i (a_max - a_i)
 };
 
+// Scratch for the rotations of a block (rotation_least), kept from one block to the next: per
+// bucket of phases, its least and greatest phase (its top and bottom where it has none), its
+// weight and the weight of the buckets before it; the buckets to look into phase by phase, and
+// their phases.
+struct RotationRoom {
+  std::vector<std::uint32_t> lo;
+  std::vector<std::uint32_t> hi;
+  std::vector<std::uint32_t> w;
+  std::vector<std::uint32_t> below;
+  std::vector<std::uint32_t> looked;
+  std::vector<std::uint64_t> keys;  // phase << 32 | weight
+};
+
 // The bound of `block` (at most kMostBlock items of a total weight below 2^31; a block that
 // exceeds it is proven nothing, all four zero), for lo with inv_lo = fl(1 / lo), lo in the
-// normal range (fact 0), over a stretch of reach at most s_target (>= 0). `keys` is room.
+// normal range (fact 0), over a stretch of reach at most s_target (>= 0).
 BlockBound block_bound(std::span<const Item> block, double inv_lo, double s_target,
-                       std::vector<std::uint64_t>& keys);
+                       RotationRoom& room);
 
 inline constexpr std::size_t kMostBlock = 8192;
+
+// BK3: each item's phase at lo in units of 2^-32, q_i = floor((ceil(p_i) - p_i) 2^32) with p_i =
+// fl(a_i inv_lo) >= 1/2, below 2^32; four at a time with AVX2 where the processor has it.
+void block_phases(std::span<const Item> items, double inv_lo, std::uint32_t* q);
+// The same one by one: the twin that the AVX2 kernel matches bit for bit.
+void block_phases_plain(std::span<const Item> items, double inv_lo, std::uint32_t* q);
+
+// BK2 and BK3 in units of 2^-32: for a block's phases q of weights w (W = sum w < 2^31, sum_wq =
+// sum w q), the least over j of sum_i w_i q_i - W q_j + 2^32 W_<(j), W_<(j) the weight of the
+// phases below q_j: over theta = 0 (sum_wq) and every j (`round`), and over theta = 0 and the j
+// with q_j + arc_units >= 2^32 (`least`), the breakpoints on the arc.
+struct RotationLeast {
+  std::uint64_t least = 0;
+  std::uint64_t round = 0;
+};
+// From buckets of the phases' top bits, each with its least and greatest phase: the value at a
+// bucket's least phase is exact, the greatest gives a floor under the rest of it, and only the
+// few buckets whose floor lies below the least found are looked into phase by phase. The same
+// two integers as rotation_least_sorted; with AVX2 where the processor has it, unless `plain`.
+RotationLeast rotation_least(std::span<const std::uint32_t> q, std::span<const std::uint32_t> w,
+                             std::uint64_t weight, std::uint64_t sum_wq, std::uint64_t arc_units,
+                             RotationRoom& room, bool plain = false);
+// The same from every phase in order: one sort of the block.
+RotationLeast rotation_least_sorted(std::span<const std::uint32_t> q,
+                                    std::span<const std::uint32_t> w, std::uint64_t weight,
+                                    std::uint64_t sum_wq, std::uint64_t arc_units,
+                                    RotationRoom& room);
 
 // The entries an item that a take must reach to pay for its pass over the items.
 inline constexpr double kBlocksPayPerItem = 24.0;
