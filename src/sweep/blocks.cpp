@@ -171,6 +171,15 @@ struct Part {
   std::int64_t counts = 0;
 };
 
+// A block's drift, sum w (a_max - a), is a sum of at most kMostBlock = 2^13 terms, each of two
+// roundings (the difference and the product), in 2^13 - 1 additions: for terms of one sign the
+// computed sum is within a relative (2^13 + 1) 2^-53, and a second-order hair, of the real one,
+// below 2^-40 + 2^-52; times 1 + 2^-39, rounded, it is at or above it. (kSumUp's 2^-40 covers
+// 2^12 terms only.) This is the worst case of the rounding, which no test's sums come near: slack
+// for every test, and what the proof needs.
+constexpr double kDriftUp = 1.0 + 0x1p-39;
+static_assert(kMostBlock <= 8192, "kDriftUp covers blocks of up to 2^13 items");
+
 // The stats of `block` from its items and phases q; on the way, its weights as the blocks count
 // them into w (at most kMostWeight, so that a block holds below 2^31 only where every weight is
 // its own), and its items' terms into the chunk's sums.
@@ -195,8 +204,7 @@ BlockStats stats_of(std::span<const Item> block, const std::uint32_t* q, std::ui
     b.weight += wb;
     b.sum_wq += std::uint64_t{wb} * q[i];
   }
-  // At most 2^12 terms of two roundings each, with the sum's (margins.hpp).
-  b.drift = drift * kSumUp;
+  b.drift = drift * kDriftUp;
   return b;
 }
 
