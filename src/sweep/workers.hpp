@@ -114,11 +114,12 @@ class Workers {
     ++round_;
     // The round's terms, under a sequence number that is odd while they are written: a helper
     // late for the last round that reads them meanwhile knows them for another round's.
+    // The terms are stored with release, so that a helper that reads one of them sees the odd
+    // number too (no fence: ThreadSanitizer does not model them).
     sequence_.store(2 * round_ - 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    work_.store(&work, std::memory_order_relaxed);
-    chunks_.store(chunks, std::memory_order_relaxed);
-    used_.store(used, std::memory_order_relaxed);
+    work_.store(&work, std::memory_order_release);
+    chunks_.store(chunks, std::memory_order_release);
+    used_.store(used, std::memory_order_release);
     done_count_.store(0, std::memory_order_relaxed);
     failure_ = nullptr;  // written by a helper only before its chunk is counted done
     ticket_.store(ticket_of(round_), std::memory_order_relaxed);
@@ -199,10 +200,11 @@ class Workers {
   std::size_t take_chunks(std::size_t worker, std::size_t round) {
     const std::size_t sequence = sequence_.load(std::memory_order_acquire);
     if (sequence != 2 * round) return 0;
-    const auto* const work = work_.load(std::memory_order_relaxed);
-    const std::size_t chunks = chunks_.load(std::memory_order_relaxed);
-    const std::size_t used = used_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Read with acquire, so that the sequence number read after them is no older than the one
+    // stored before the terms they show.
+    const auto* const work = work_.load(std::memory_order_acquire);
+    const std::size_t chunks = chunks_.load(std::memory_order_acquire);
+    const std::size_t used = used_.load(std::memory_order_acquire);
     if (sequence_.load(std::memory_order_relaxed) != sequence) return 0;
     if (worker >= used) return 0;  // not needed in this round
     const std::uint64_t mine = ticket_of(round);
